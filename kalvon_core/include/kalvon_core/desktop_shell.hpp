@@ -1,0 +1,154 @@
+// The desktop launcher: prepares the tool's folders, environment and log,
+// finds a running copy of the same tool and user, runs the hosted
+// application's HTTP server on a background thread and presents the
+// interface (browser mode until the native window exists).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "kalvon_core/json.hpp"
+#include "kalvon_core/product.hpp"
+#include "kalvon_core/system.hpp"
+#include "kalvon_core/web.hpp"
+
+namespace kalvon_core::desktop_shell {
+
+// The launcher state: filled by main() on the main thread before the server
+// serves requests, read by every part of the launcher.
+struct Stan {
+  std::string APP_NAME = "Kalvon";  // title of windows and dialogs
+  int PORT = 8765;                  // port of the local server for this run
+  std::string HOST;                 // address the server listens on
+  product::Window WINDOW;
+  std::string APP_MODULE = "app.main";
+  const product::Product* _PRODUCT = nullptr;
+  std::string _VERSION = "?";
+};
+Stan& stan();
+
+inline constexpr std::uintmax_t DZIENNIK_MAKS = 5242880;  // 5 MiB
+inline constexpr const char* TRASA_OKNA = "/api/okno/pokaz";
+
+// Runs the launcher from start to exit status: 0 after a normal end or a
+// hand-off to a running copy, 1 when the server cannot start or `product` is
+// null.
+int main(const product::Product* product, const std::string& app_module = "app.main",
+         const std::string& version = "?");
+
+// Prepares folders and environment: KALVON_LAUNCHER, the data folder (with
+// the one-time move of the earlier layout), HOST from "lan_enabled", and
+// {prefix}_HOST / {prefix}_PORT. Throws std::filesystem::filesystem_error
+// when the support or data folder cannot be created.
+void setup_env();
+
+// The code folder: the folder that holds the program's app/ and static/ in
+// the packaged build, the kalvon_core folder in a run from the source tree.
+std::string base_dir();
+// The product's support folder, created when missing.
+std::string support_dir();
+// The launcher log's path (its folder is created when missing).
+std::string log_path();
+// "http://127.0.0.1:{PORT}", whatever address the server listens on.
+std::string url();
+std::string local_version();
+
+// Renames `sciezka` to "{sciezka}.1" when it is larger than `maks` bytes;
+// true when it did. Every file-system failure gives false.
+bool obroc_dziennik(const std::string& sciezka, std::uintmax_t maks = DZIENNIK_MAKS);
+
+// Appends `msg` (trailing white space removed) as one line to the launcher
+// log in a single write. A failure loses the line and nothing else.
+void _log(const std::string& msg);
+
+// Shows `msg` in a modal error dialog titled APP_NAME and returns when it is
+// closed (on Linux: `msg` on standard error).
+void error_dialog(const std::string& msg, System system = this_system);
+
+// --- Texts and flags of the native dialogs, pure so that every system's
+// form is tested anywhere.
+inline constexpr unsigned MB_FLAGI_BLEDU = 0x50010;     // OK, error icon, foreground, topmost
+inline constexpr unsigned MB_FLAGI_PRZEGLADARKI = 0x50044;  // Yes/No, info icon, foreground, topmost
+inline constexpr int IDYES = 6;
+// Backslashes doubled, then double quotes preceded by a backslash.
+std::string osascript_cytat(const std::string& text);
+// The `osascript -e` script of the error dialog.
+std::string skrypt_okna_bledu(const std::string& msg, const std::string& title);
+// The browser-mode message: address, how to stop, the data folder.
+std::string komunikat_przegladarki(const std::string& app_name, const std::string& address,
+                                   const std::string& data);
+// The `osascript -e` script of the browser-mode dialog; line breaks become
+// the two characters \n inside the script's string.
+std::string skrypt_okna_przegladarki(const std::string& app_name, const std::string& address,
+                                     const std::string& data);
+// The text of the browser-mode box on Windows.
+std::string tekst_okna_przegladarki_windows(const std::string& message);
+
+// --- Health probe and the local HTTP client.
+
+// True when `answer` is this account's health answer: a non-empty object
+// whose "konto" is absent or equal to znak_konta().
+bool odpowiedz_tego_konta(const std::optional<json>& answer);
+
+// GET {url()}/api/health with `timeout` for connecting and for each read;
+// the answer when it is a JSON object, nothing on every failure. Never throws.
+std::optional<json> alive(std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
+
+// A request to the tool's own server at url(), never through a proxy.
+struct LocalResponse {
+  int status = 0;
+  std::string body;
+};
+std::optional<LocalResponse> lokalnie_post(const std::string& path, const std::string& body,
+                                           std::chrono::milliseconds timeout);
+
+// --- The show-window slot: empty in browser mode; the native window fills it
+// once with a function (callable from server threads) that brings it forward.
+void ustaw_pokaz_okno(std::function<void()> pokaz);
+
+// Puts POST TRASA_OKNA at the front of `app`'s route table: 403 for a
+// non-local caller, 409 {"ok": false, "powod": "brak okna"} with an empty
+// slot, 409 when the slot's function throws (logged), else 200 {"ok": true}.
+void dodaj_trase_okna(web::App& app);
+
+// Runs the hosted application's HTTP server on the thread "kalvon-server".
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Loads APP_MODULE, adds the window route, serves on HOST:PORT and waits
+  // (at most 240 passes) for this account's health answer. False on any
+  // failure, with the cause in error() when there was one.
+  bool start();
+  // Sets the stop flag and waits for the thread at most `limit`; a thread
+  // that does not end in time is left behind. True when it ended.
+  bool stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // True while the server thread runs.
+  bool thread_alive() const;
+  // The failure that ended the start or the server's run, if any.
+  std::exception_ptr error() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+// The failure's kind and message, for log lines.
+std::string opisz_blad(std::exception_ptr failure);
+
+// Browser mode: opens url() in the browser and, with an own server, keeps the
+// program alive until the user stops it or the server thread ends.
+void run_browser_fallback(Server* server, System system = this_system);
+
+}  // namespace kalvon_core::desktop_shell

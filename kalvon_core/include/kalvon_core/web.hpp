@@ -1,0 +1,208 @@
+// The small web layer under every hosted application: an ordered route table
+// (the first matching entry wins), a static mount, failure handlers chosen by
+// the kind of the failure, request validation, JSON answers, and a server
+// runner over cpp-httplib with a stop flag that runs on any thread.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kalvon_core/json.hpp"
+
+namespace kalvon_core::web {
+
+using json = kalvon_core::json;
+
+// Header names compare regardless of case.
+struct CaseInsensitiveLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+
+struct Request {
+  std::string method;
+  std::string path;                               // percent-decoded, without the query
+  std::multimap<std::string, std::string> query;  // decoded query parameters
+  Headers headers;
+  std::string body;
+  std::string remote_addr;                        // the client's address; empty when unknown
+  std::map<std::string, std::string> path_params; // values of "{name}" segments
+
+  // The first value of header `name`, or `fallback`.
+  std::string header(std::string_view name, std::string_view fallback = "") const;
+  // The first value of query parameter `name`, if any.
+  std::optional<std::string> query_param(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  std::string content_type;
+  // When set, the body is streamed from this file in bounded chunks and
+  // `body` is ignored.
+  std::optional<std::filesystem::path> file;
+};
+
+// Sets a JSON body (one line, non-ASCII characters as themselves).
+void send_json(Response& res, const json& value, int status = 200);
+
+// An HTTP failure with its status, a detail (usually a text, any JSON value
+// allowed) and headers to send along (Allow with 405, say). The router raises
+// it as 404 "Not Found" and 405 "Method Not Allowed".
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, json detail, Headers headers = {});
+  int status;
+  json detail;
+  Headers headers;
+};
+
+// One problem found by request validation: where (`loc`, whose first
+// component names the part of the request: "body", "query", "path",
+// "header") and what (`type`, e.g. "missing").
+struct ValidationIssue {
+  json loc = json::array();
+  std::string type;
+  std::string msg;
+};
+
+// A request whose parameters or body do not fit what its route declares.
+class ValidationError : public std::runtime_error {
+ public:
+  explicit ValidationError(std::vector<ValidationIssue> errors);
+  std::vector<ValidationIssue> errors;
+  // The whole list as JSON: [{"loc": [...], "type": ..., "msg": ...}, ...].
+  json to_json() const;
+};
+
+// Request validation for JSON bodies. Every failure is a ValidationError
+// naming its location, so the error net can tell the user what did not fit.
+// The body parsed as a JSON object; an empty body counts as {}.
+json json_body(const Request& req);
+// Member `field` of `object` as text; "missing" when absent, "string_type"
+// when it is no text. `loc` is where `object` stands (e.g. {"body"}).
+std::string required_text(const json& object, std::string_view field, const json& loc = {"body"});
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// One entry of the route table.
+struct Route {
+  std::vector<std::string> methods;  // e.g. {"GET"}; HEAD is served by GET routes
+  std::string path;                  // exact path; a segment "{name}" matches any one segment
+  Handler handler;                   // empty for a static mount
+  std::filesystem::path folder;      // a static mount's folder
+  bool is_mount() const { return !handler; }
+};
+
+// A failure handler for failures of one kind, given the failure as caught.
+template <class E>
+using FailureHandler = std::function<void(const Request&, const E&, Response&)>;
+
+// The default answer to an HTTP error: its status and headers, {"detail":
+// detail}, no body for a status that allows none.
+void default_http_error_handler(const Request& req, const HttpError& err, Response& res);
+
+class App {
+ public:
+  // Appends a route at the end of the table.
+  void add_route(std::vector<std::string> methods, std::string path, Handler handler);
+  // Inserts a route at the front of the table (position 0).
+  void insert_route(std::vector<std::string> methods, std::string path, Handler handler);
+  // Appends a static mount: GET and HEAD of any path under `prefix` serve the
+  // file under `folder` (index.html for a folder), 404 when there is none.
+  void mount(std::string prefix, std::filesystem::path folder);
+
+  // Registers the handler for failures of kind E (and kinds derived from it,
+  // unless they have their own). The most specific registered kind wins,
+  // whatever the order of registration.
+  template <class E>
+  void on_failure(FailureHandler<E> handler);
+
+  // Routes `req` through the table and the failure handlers. Never throws.
+  Response handle(const Request& req) const;
+
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  struct Catcher {
+    // Rethrows a failure; true when it is of this kind, after answering it.
+    std::function<bool(std::exception_ptr, const Request&, Response&)> answer;
+    // Throws a null pointer of this kind, so other kinds can test whether
+    // they are its bases.
+    void (*throw_kind)();
+    // True when the pointer thrown by throw_kind of another kind converts to
+    // a pointer to this kind, i.e. this kind is that kind or its base.
+    bool (*is_base_of)(void (*throw_kind)());
+  };
+  void add_catcher(Catcher catcher);
+  void dispatch(const Request& req, Response& res) const;
+
+  std::vector<Route> routes_;
+  std::vector<Catcher> catchers_;  // derived kinds before their bases
+};
+
+template <class E>
+void App::on_failure(FailureHandler<E> handler) {
+  Catcher c;
+  c.answer = [handler = std::move(handler)](std::exception_ptr failure, const Request& req, Response& res) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const E& e) {
+      handler(req, e, res);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  };
+  c.throw_kind = [] { throw static_cast<E*>(nullptr); };
+  c.is_base_of = [](void (*throw_kind)()) {
+    try {
+      throw_kind();
+    } catch (E*) {
+      return true;
+    } catch (...) {
+    }
+    return false;
+  };
+  add_catcher(std::move(c));
+}
+
+// Runs an App on cpp-httplib. One object owns the listening socket and the
+// worker threads; serve() blocks the calling thread until stop().
+class HttpServer {
+ public:
+  // `access_log`: one line per request on standard output.
+  explicit HttpServer(std::shared_ptr<const App> app, bool access_log = true);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds host:port (port 0: any free port) and returns the bound port, or -1
+  // when the address cannot be bound (a port held by another program fails
+  // at once).
+  int bind(const std::string& host, int port);
+  // Serves on the calling thread until stop(); false when it ended by itself.
+  bool serve();
+  // Sets the stop flag: serve() stops accepting and returns. Any thread.
+  void stop();
+  bool is_running() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The content type sent for a file name's extension.
+std::string content_type_for(const std::filesystem::path& file);
+
+}  // namespace kalvon_core::web

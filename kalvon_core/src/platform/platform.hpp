@@ -1,0 +1,48 @@
+// The operating-system facilities the core library calls, behind one small
+// interface with one implementation per system (platform_linux.cpp,
+// platform_macos.cpp, platform_windows.cpp, chosen by CMake). Tests put a
+// recording fake in place of the real one.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kalvon_core::platform {
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  // Opens `url` in the system's default browser without waiting for it;
+  // false when the opener could not be started.
+  virtual bool open_in_browser(const std::string& url) = 0;
+  // Runs the program argv[0] with its arguments (never through a shell),
+  // waits for it and returns what it wrote to standard output; nothing when
+  // it could not be started or ended with a non-zero status.
+  virtual std::optional<std::string> run(const std::vector<std::string>& argv) = 0;
+  // Windows' MessageBoxW without an owner window; returns its result, 0 when
+  // no box could be shown.
+  virtual int message_box(const std::string& text, const std::string& caption, unsigned flags) = 0;
+};
+
+// The platform in use: the real one unless a test replaced it.
+Platform& current();
+// Puts `fake` in place of the real platform; nullptr restores the real one.
+void replace(Platform* fake);
+
+// The login name of the effective user as the system reports it, empty when
+// it cannot be read.
+std::string login_name();
+// The user's home folder (the expansion of "~").
+std::string home_dir();
+// Names the calling thread, for debuggers and process listings.
+void name_this_thread(const std::string& name);
+// Sets an environment variable of this process.
+void set_env(const std::string& name, const std::string& value);
+// The folder that holds the running program.
+std::filesystem::path executable_dir();
+// True when the process has a usable standard output stream.
+bool has_stdout();
+
+}  // namespace kalvon_core::platform

@@ -1,0 +1,154 @@
+// The family's product records, the current product and the account sign.
+#include "kalvon_core/product.hpp"
+
+#include <openssl/sha.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "platform/platform.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kalvon_core {
+
+bool packaged_build() { return KALVON_PACKAGED; }
+
+std::filesystem::path executable_dir() { return platform::executable_dir(); }
+
+}  // namespace kalvon_core
+
+namespace kalvon_core::product {
+namespace {
+
+std::optional<std::string> getenv_text(const std::string& name) {
+  if (const char* value = std::getenv(name.c_str())) return std::string(value);
+  return std::nullopt;
+}
+
+std::string home() { return platform::home_dir(); }
+
+struct CurrentState {
+  const Product* product = nullptr;
+  std::string version = "0.0.0";
+  std::string app_root;
+};
+
+CurrentState& state() {
+  static CurrentState s;
+  return s;
+}
+
+}  // namespace
+
+const Product ARKADON{"arkadon", "Kalvon Arkadon", "Arkadon", "ARKADON", 8765,
+                      "pl.kalvon.arkadon", "arkadon.sqlite", {}};
+const Product WEKTRON{"wektron", "Kalvon Wektron", "Wektron", "WEKTRON", 8766,
+                      "pl.kalvon.wektron", "wektron.sqlite", {}};
+const Product ZENDRIK{"zendrik", "Kalvon Zendrik", "Zendrik", "ZENDRIK", 8767,
+                      "pl.kalvon.zendrik", "zendrik.sqlite", {}};
+const Product KALVON_PDF{"pdf", "Kalvon PDF", "Kalvon PDF", "KALVONPDF", 8768,
+                         "pl.kalvon.pdf", "kalvon-pdf.sqlite", {}};
+
+const std::map<std::string, const Product*, std::less<>> PRODUCTS{
+    {"arkadon", &ARKADON}, {"wektron", &WEKTRON}, {"zendrik", &ZENDRIK}, {"pdf", &KALVON_PDF}};
+
+std::string Product::env(std::string_view suffix, std::string_view fallback) const {
+  return getenv_text(env_name(suffix)).value_or(std::string(fallback));
+}
+
+std::string Product::env_name(std::string_view suffix) const {
+  return fmt::format("{}_{}", env_prefix, suffix);
+}
+
+std::string Product::support_dir(System system) const {
+  switch (system) {
+    case System::MacOS:
+      return (fs::path(home()) / "Library" / "Application Support" / short_name).string();
+    case System::Windows:
+      return (fs::path(getenv_text("APPDATA").value_or(home())) / short_name).string();
+    case System::Other:
+      break;
+  }
+  auto xdg = getenv_text("XDG_DATA_HOME");
+  fs::path base = xdg ? fs::path(*xdg) : fs::path(home()) / ".local" / "share";
+  return (base / short_name).string();
+}
+
+std::string Product::data_dir(System system) const {
+  std::string from_env = env("DATA");
+  if (!from_env.empty()) return from_env;
+  return (fs::path(support_dir(system)) / "data").string();
+}
+
+int Product::port() const {
+  auto value = getenv_text(env_name("PORT"));
+  if (!value) return default_port;
+  const auto first = value->find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string::npos) return default_port;
+  const auto last = value->find_last_not_of(" \t\n\r\f\v");
+  std::string digits = value->substr(first, last - first + 1);
+  std::size_t pos = 0;
+  if (digits[0] == '+' || digits[0] == '-') pos = 1;
+  if (pos == digits.size() || digits.find_first_not_of("0123456789", pos) != std::string::npos)
+    return default_port;
+  try {
+    return std::stoi(digits);
+  } catch (const std::out_of_range&) {
+    return default_port;
+  }
+}
+
+std::string Product::host() const { return env("HOST", "127.0.0.1"); }
+
+std::string Product::log_path(System system) const {
+  fs::path path = system == System::MacOS
+                      ? fs::path(home()) / "Library" / "Logs" / (short_name + ".log")
+                      : fs::path(support_dir(system)) / (short_name + ".log");
+  fs::create_directories(path.parent_path());
+  return path.string();
+}
+
+const Product& configure(const Product& product, std::string version, const std::string& app_root) {
+  CurrentState& s = state();
+  s.product = &product;
+  s.version = std::move(version);
+  s.app_root = fs::absolute(app_root).lexically_normal().string();
+  if (product.env("DATA").empty()) {
+    const bool under_launcher = getenv_text("KALVON_LAUNCHER") == "1";
+    std::string data = under_launcher || packaged_build()
+                           ? product.data_dir()
+                           : (fs::path(s.app_root) / "data").string();
+    platform::set_env(product.env_name("DATA"), data);
+  }
+  return product;
+}
+
+bool configured() { return state().product != nullptr; }
+
+const Product& current() {
+  if (!state().product)
+    throw std::runtime_error(
+        "kalvon_core.product.configure() nie zostało wywołane – program musi wskazać produkt na starcie");
+  return *state().product;
+}
+
+std::string version() { return state().version; }
+
+std::string app_root() { return state().app_root; }
+
+std::string znak_konta_dla(std::string_view login, std::string_view home_folder) {
+  const std::string text = fmt::format("{}|{}", login, home_folder);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string hex;
+  for (int i = 0; i < 6; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string znak_konta() { return znak_konta_dla(platform::login_name(), home()); }
+
+}  // namespace kalvon_core::product

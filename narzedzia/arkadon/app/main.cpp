@@ -1,0 +1,46 @@
+// Arkadon's hosted application: its start-up (product, data store, error
+// handlers, repair routes, interface files) and its own API.
+#include <filesystem>
+#include <memory>
+
+#include "app/app.hpp"
+#include "kalvon_core/hosted_app.hpp"
+#include "kalvon_core/product.hpp"
+#include "kalvon_core/system.hpp"
+#include "kalvon_core/web.hpp"
+
+namespace arkadon::app {
+namespace {
+
+namespace product = kalvon_core::product;
+namespace web = kalvon_core::web;
+
+// The program folder holds app/ and static/: next to the program in the
+// packaged build, the tool's source folder otherwise.
+std::filesystem::path program_folder() {
+  if (kalvon_core::packaged_build()) return kalvon_core::executable_dir();
+  return ARKADON_PROGRAM_DIR;
+}
+
+// The launcher and a second start tell this tool and this system user by
+// this answer; it is the same for the whole run, so it is built once.
+web::Handler health_route() {
+  const auto answer = web::json{{"version", product::version()},
+                                {"product", product::current().slug},
+                                {"konto", product::znak_konta()}};
+  return [answer](const web::Request&, web::Response& res) { web::send_json(res, answer); };
+}
+
+std::shared_ptr<web::App> load() {
+  product::configure(product::ARKADON, VERSION, program_folder().string());
+  auto app = std::make_shared<web::App>();
+  app->add_route({"GET"}, "/api/health", health_route());
+  app->mount("/", std::filesystem::path(product::app_root()) / "static");
+  return app;
+}
+
+}  // namespace
+
+void zarejestruj() { kalvon_core::hosted_app::zarejestruj("app.main", load); }
+
+}  // namespace arkadon::app
