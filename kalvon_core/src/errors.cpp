@@ -1,0 +1,203 @@
+// The errors module's pure functions: messages for missing components, the
+// test for English library messages, file-system advice, and the download
+// header. The HTTP error net lives in obsluga_bledow.cpp.
+#include "kalvon_core/errors.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace kalvon_core::errors {
+
+namespace {
+
+// English function words that never occur in our own messages; two of them
+// in one text mark it as a library's message. (Named without the leading
+// underscore: an underscore before a capital is reserved in C++.)
+constexpr std::array<std::string_view, 60> ANGIELSKIE = {
+    "the",     "could",   "cannot",     "can't",   "invalid",    "expected", "must",       "object",
+    "argument", "convert", "unknown",    "unsupported", "failed", "error",    "is",         "of",
+    "for",     "has",     "with",       "and",     "not",        "an",       "be",         "are",
+    "was",     "does",    "from",       "value",   "string",     "int",      "float",      "none",
+    "got",     "unexpected", "keyword", "index",   "out",        "range",    "key",        "missing",
+    "required", "type",   "unable",     "find",    "literal",    "base",     "line",       "column",
+    "char",    "identify", "image",     "stream",  "trailer",    "dictionary", "damaged",  "file",
+    "no",      "such",    "permission", "denied"};
+
+// Any of these marks a text as ours, whatever else it holds.
+constexpr std::array<std::string_view, 20> POLSKIE_ZNAKI = {
+    "ą", "ć", "ę", "ł", "ń", "ó", "ś", "ź", "ż", "Ą", "Ć", "Ę", "Ł", "Ń", "Ó", "Ś", "Ź", "Ż", "„", "”"};
+
+constexpr int WINDOWS_SHARING_VIOLATION = 32;
+constexpr int WINDOWS_LOCK_VIOLATION = 33;
+
+std::string tekst_sciezki(const std::filesystem::path& sciezka) {
+  std::u8string utf8 = sciezka.u8string();
+  return std::string(utf8.begin(), utf8.end());
+}
+
+struct CzesciSciezki {
+  std::string folder;  // the directory part, empty when there is none
+  std::string nazwa;   // the last component, empty for a path ending in a separator
+};
+
+// Splits a path by the rules of `system`: on Windows both "\\" and "/"
+// separate components and a drive prefix belongs to the folder; elsewhere
+// only "/" separates. Trailing separators of the folder go, unless it is the
+// root itself.
+CzesciSciezki rozdziel_sciezke(std::string_view sciezka, System system) {
+  bool windows = system == System::Windows;
+  auto separator = [windows](char c) { return c == '/' || (windows && c == '\\'); };
+  std::string_view naped;
+  if (windows && sciezka.size() >= 2 && sciezka[1] == ':' &&
+      ((sciezka[0] >= 'A' && sciezka[0] <= 'Z') || (sciezka[0] >= 'a' && sciezka[0] <= 'z'))) {
+    naped = sciezka.substr(0, 2);
+    sciezka.remove_prefix(2);
+  }
+  std::size_t koniec_folderu = sciezka.size();
+  while (koniec_folderu > 0 && !separator(sciezka[koniec_folderu - 1])) --koniec_folderu;
+  std::string_view folder = sciezka.substr(0, koniec_folderu);
+  std::size_t bez_separatorow = folder.size();
+  while (bez_separatorow > 0 && separator(folder[bez_separatorow - 1])) --bez_separatorow;
+  if (bez_separatorow > 0) folder = folder.substr(0, bez_separatorow);
+  return {std::string(naped) + std::string(folder), std::string(sciezka.substr(koniec_folderu))};
+}
+
+bool litera_slowa(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '\'';
+}
+
+// NFKD of `tekst`; the text itself when it is not valid UTF-8.
+std::string nfkd(const std::string& tekst) {
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> wynik(
+      utf8proc_NFKD(reinterpret_cast<const utf8proc_uint8_t*>(tekst.c_str())), &std::free);
+  if (!wynik) return tekst;
+  return reinterpret_cast<const char*>(wynik.get());
+}
+
+// The name for old clients: plain printable ASCII without quote or backslash.
+std::string nazwa_zapasowa(const std::string& nazwa) {
+  std::string ascii;
+  for (char c : nfkd(nazwa)) {
+    auto bajt = static_cast<unsigned char>(c);
+    if (bajt >= 128) continue;
+    ascii += (bajt < 33 || bajt > 126 || c == '"' || c == '\\') ? '_' : c;
+  }
+  auto brzeg = [](char c) { return c == '_' || c == ' '; };
+  auto od = std::find_if_not(ascii.begin(), ascii.end(), brzeg);
+  auto do_ = std::find_if_not(ascii.rbegin(), std::make_reverse_iterator(od), brzeg).base();
+  std::string wynik(od, do_);
+  return wynik.empty() ? "plik" : wynik;
+}
+
+// The extended parameter value's encoding: every byte outside the
+// unreserved set as %XX.
+std::string zakoduj_procentowo(const std::string& nazwa) {
+  std::string wynik;
+  for (char c : nazwa) {
+    auto bajt = static_cast<unsigned char>(c);
+    bool wolny = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~';
+    if (wolny) wynik += c;
+    else wynik += fmt::format("%{:02X}", bajt);
+  }
+  return wynik;
+}
+
+}  // namespace
+
+OsError::OsError(std::error_code code, const std::string& what, std::filesystem::path path,
+                 std::optional<int> windows_code)
+    : std::system_error(code, what), path_(std::move(path)), windows_code_(windows_code) {}
+
+std::string brak_skladnika(std::string_view co, std::string_view jak_ze_zrodel, bool spakowany) {
+  if (spakowany)
+    return fmt::format(
+        "{} powinien być w paczce programu, a go nie ma — paczka jest niekompletna. "
+        "Pobierz program ponownie albo napisz do nas.",
+        co);
+  return fmt::format("{} jest niedostępny. Przy uruchomieniu z kodu źródłowego: {}", co, jak_ze_zrodel);
+}
+
+bool wyglada_na_obcy(std::string_view tekst) {
+  for (std::string_view znak : POLSKIE_ZNAKI)
+    if (tekst.find(znak) != std::string_view::npos) return false;
+
+  int angielskich = 0;
+  std::size_t i = 0;
+  while (i < tekst.size()) {
+    if (!litera_slowa(tekst[i])) {
+      ++i;
+      continue;
+    }
+    std::string slowo;
+    for (; i < tekst.size() && litera_slowa(tekst[i]); ++i)
+      slowo += static_cast<char>(tekst[i] >= 'A' && tekst[i] <= 'Z' ? tekst[i] - 'A' + 'a' : tekst[i]);
+    if (std::find(ANGIELSKIE.begin(), ANGIELSKIE.end(), slowo) != ANGIELSKIE.end()) ++angielskich;
+  }
+  return angielskich >= 2;
+}
+
+std::string rada_dla_systemu_plikow(const std::exception& failure, System system) {
+  const auto* blad = dynamic_cast<const std::system_error*>(&failure);
+  if (!blad) return "";
+
+  std::string sciezka;
+  std::optional<int> kod_windows;
+  if (const auto* fs = dynamic_cast<const std::filesystem::filesystem_error*>(blad)) {
+    sciezka = tekst_sciezki(fs->path1());
+  } else if (const auto* nasz = dynamic_cast<const OsError*>(blad)) {
+    sciezka = tekst_sciezki(nasz->path());
+    kod_windows = nasz->windows_code();
+  }
+  // On Windows itself the system category holds the native code.
+  if constexpr (this_system == System::Windows) {
+    if (!kod_windows && blad->code().category() == std::system_category()) kod_windows = blad->code().value();
+  }
+  auto [folder, plik] = rozdziel_sciezke(sciezka, system);
+
+  if (kod_windows == WINDOWS_SHARING_VIOLATION || kod_windows == WINDOWS_LOCK_VIOLATION) {
+    std::string nazwa = plik.empty() ? "" : fmt::format(" „{}”", plik);
+    return fmt::format(
+        "Plik{} jest otwarty w innym programie (np. w Acrobacie albo w podglądzie). "
+        "Zamknij go tam i spróbuj jeszcze raz.",
+        nazwa);
+  }
+
+  std::string gdzie = folder.empty() ? "" : fmt::format(" ({})", folder);
+  const std::error_code& kod = blad->code();
+  if (kod == std::errc::no_space_on_device)
+    return fmt::format(
+        "Na dysku zabrakło miejsca{}. Zwolnij miejsce — np. usuń stare pliki wynikowe albo kopie "
+        "zapasowe — i wykonaj operację jeszcze raz. Ponowienie bez tego nic nie da.",
+        gdzie);
+  if (kod == std::errc::permission_denied || kod == std::errc::operation_not_permitted) {
+    std::string rada = fmt::format(
+        "Program nie ma uprawnień do zapisu w tym miejscu{}. Sprawdź uprawnienia folderu albo wskaż "
+        "w Ustawieniach inny folder.",
+        gdzie);
+    if (system == System::MacOS)
+      rada += " Na macOS może to też być ochrona prywatności (Ustawienia systemowe → Prywatność i "
+              "ochrona → Pełny dostęp do dysku).";
+    else if (system == System::Windows)
+      rada += " Jeśli plik jest otwarty w innym programie (np. w Acrobacie), zamknij go tam.";
+    return rada;
+  }
+  return "";
+}
+
+web::Headers naglowek_pobierania(const std::optional<std::string>& nazwa, bool zalacznik, System system) {
+  std::string plik = rozdziel_sciezke(nazwa.value_or(""), system).nazwa;
+  if (plik.empty()) plik = "plik";
+  std::string wartosc = fmt::format("{}; filename=\"{}\"; filename*=UTF-8''{}",
+                                    zalacznik ? "attachment" : "inline", nazwa_zapasowa(plik),
+                                    zakoduj_procentowo(plik));
+  return web::Headers{{"Content-Disposition", wartosc}};
+}
+
+}  // namespace kalvon_core::errors
