@@ -1,0 +1,45 @@
+// Serves a web::App on 127.0.0.1 on a free port from a thread of its own for
+// the length of a test, and stops and joins it at the end.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <httplib.h>
+
+#include "kalvon_core/web.hpp"
+
+namespace kalvon_test {
+
+class TestServer {
+ public:
+  explicit TestServer(std::shared_ptr<const kalvon_core::web::App> app)
+      : server_(std::move(app), /*access_log=*/false) {
+    port_ = server_.bind("127.0.0.1", 0);
+    if (port_ <= 0) throw std::runtime_error("no free port on 127.0.0.1");
+    thread_ = std::thread([this] { server_.serve(); });
+  }
+  ~TestServer() {
+    server_.stop();
+    thread_.join();
+  }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  int port() const { return port_; }
+  // A client of this server that never uses a proxy.
+  std::unique_ptr<httplib::Client> client() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    c->set_connection_timeout(5);
+    c->set_read_timeout(10);
+    return c;
+  }
+
+ private:
+  kalvon_core::web::HttpServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace kalvon_test
