@@ -1,0 +1,370 @@
+// The store's folders, its thin RAII wrapper over SQLite's C API, start-up
+// (check, tables, column migration) and the settings with the
+// network-access flag. Uploads live in store_uploads.cpp, names in
+// store_names.cpp.
+#include "kalvon_core/store.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+
+#include "kalvon_core/naprawa_bazy.hpp"
+#include "kalvon_core/product.hpp"
+#include "store_internal.hpp"
+
+namespace kalvon_core::store {
+
+namespace fs = std::filesystem;
+using detail::to_path;
+using detail::to_utf8;
+
+namespace {
+
+std::string in_data_dir(std::string_view name) { return to_utf8(to_path(data_dir()) / to_path(name)); }
+
+[[noreturn]] void throw_sqlite(sqlite3* db, int code) {
+  const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  const int extended = db ? sqlite3_extended_errcode(db) : code;
+  throw SqliteError(extended, fmt::format("SQLite: {} ({})", message, extended));
+}
+
+// The statement's first keyword in upper case, comments and white space
+// skipped.
+std::string first_keyword(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    if (std::isspace(static_cast<unsigned char>(sql[i]))) {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      i = sql.find('\n', i);
+      if (i == std::string_view::npos) return {};
+    } else if (sql.substr(i, 2) == "/*") {
+      i = sql.find("*/", i + 2);
+      if (i == std::string_view::npos) return {};
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
+  return word;
+}
+
+bool changes_rows(std::string_view sql, sqlite3_stmt* stmt) {
+  const std::string word = first_keyword(sql);
+  if (word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE") return true;
+  // A common table expression may lead into any of them.
+  return word == "WITH" && !sqlite3_stmt_readonly(stmt);
+}
+
+// Uploads created by older versions lack these columns; they are added in
+// this order.
+constexpr std::pair<const char*, const char*> UPLOAD_MIGRATIONS[] = {
+    {"kind", "TEXT DEFAULT ''"},
+    {"size", "INTEGER DEFAULT 0"},
+    {"sha1", "TEXT DEFAULT ''"},
+    {"meta", "TEXT DEFAULT '{}'"},
+};
+
+constexpr std::string_view SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS uploads (
+  file_id TEXT PRIMARY KEY,
+  filename TEXT,
+  path TEXT,
+  kind TEXT DEFAULT '',
+  pages INTEGER DEFAULT 0,
+  size INTEGER DEFAULT 0,
+  sha1 TEXT DEFAULT '',
+  meta TEXT DEFAULT '{}',
+  created_at TEXT
+);
+)sql";
+
+}  // namespace
+
+SqliteError::SqliteError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+
+// ---------------------------------------------------------------------------
+// Folders
+
+std::string data_dir() { return product::current().data_dir(); }
+std::string upload_dir() { return in_data_dir("uploads"); }
+std::string output_dir() { return in_data_dir("output"); }
+std::string backup_dir() { return in_data_dir("backups"); }
+std::string branding_dir() { return in_data_dir("branding"); }
+std::string db_path() { return in_data_dir(product::current().db_name); }
+
+void ensure_dirs() {
+  for (const std::string& dir : {data_dir(), upload_dir(), output_dir(), backup_dir(), branding_dir()})
+    fs::create_directories(to_path(dir));
+}
+
+std::string now() {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}", fmt::localtime(std::time(nullptr)));
+}
+
+// ---------------------------------------------------------------------------
+// Statement
+
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, bool changes_rows)
+    : db_(db), stmt_(stmt), changes_rows_(changes_rows) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      changes_rows_(other.changes_rows_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    changes_rows_ = other.changes_rows_;
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement& Statement::bind(int index, const Param& value) {
+  int rc = SQLITE_OK;
+  if (std::holds_alternative<std::nullptr_t>(value)) {
+    rc = sqlite3_bind_null(stmt_, index);
+  } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+    rc = sqlite3_bind_int64(stmt_, index, *number);
+  } else if (const auto* real = std::get_if<double>(&value)) {
+    rc = sqlite3_bind_double(stmt_, index, *real);
+  } else {
+    const std::string& text = std::get<std::string>(value);
+    rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+  return *this;
+}
+
+bool Statement::step() {
+  // The transaction opens before the statement's first step, so a later
+  // failure of the block discards this change with all the others.
+  if (changes_rows_ && !sqlite3_stmt_busy(stmt_) && sqlite3_get_autocommit(db_)) {
+    const int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+  }
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw_sqlite(db_, rc);
+}
+
+json Statement::row() const {
+  json result = json::object();
+  const int columns = sqlite3_column_count(stmt_);
+  for (int i = 0; i < columns; ++i) {
+    const char* name = sqlite3_column_name(stmt_, i);
+    json& cell = result[name ? name : ""];
+    switch (sqlite3_column_type(stmt_, i)) {
+      case SQLITE_INTEGER:
+        cell = static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+        break;
+      case SQLITE_FLOAT:
+        cell = sqlite3_column_double(stmt_, i);
+        break;
+      case SQLITE_TEXT:
+      case SQLITE_BLOB: {
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+        cell = std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+        break;
+      }
+      default:
+        cell = nullptr;
+    }
+  }
+  return result;
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+// ---------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(const std::string& path, std::chrono::milliseconds busy_timeout) {
+  const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    const int code = db_ ? sqlite3_extended_errcode(db_) : rc;
+    const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw SqliteError(code, fmt::format("SQLite: {} ({}): {}", message, code, path));
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, static_cast<int>(std::min<std::int64_t>(busy_timeout.count(), INT32_MAX)));
+  // A database that refuses one of these still works, only slower or
+  // without the checks; the first refusal ends the list.
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
+    if (sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) break;
+  }
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+// Closing with a transaction open rolls it back.
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+Statement Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    throw_sqlite(db_, rc);
+  }
+  if (!stmt) throw SqliteError(SQLITE_MISUSE, "SQLite: empty statement");
+  return Statement(db_, stmt, changes_rows(sql, stmt));
+}
+
+void Connection::exec(std::string_view script) {
+  while (!script.empty()) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, script.data(), static_cast<int>(script.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      throw_sqlite(db_, rc);
+    }
+    const std::string_view sql = script.substr(0, static_cast<std::size_t>(tail - script.data()));
+    script.remove_prefix(sql.size());
+    if (!stmt) continue;  // white space or a comment
+    Statement statement(db_, stmt, changes_rows(sql, stmt));
+    while (statement.step()) {
+    }
+  }
+}
+
+std::vector<json> Connection::query(std::string_view sql, const std::vector<Param>& params) {
+  Statement statement = prepare(sql);
+  for (std::size_t i = 0; i < params.size(); ++i) statement.bind(static_cast<int>(i + 1), params[i]);
+  std::vector<json> rows;
+  while (statement.step()) rows.push_back(statement.row());
+  return rows;
+}
+
+int Connection::execute(std::string_view sql, const std::vector<Param>& params) {
+  Statement statement = prepare(sql);
+  for (std::size_t i = 0; i < params.size(); ++i) statement.bind(static_cast<int>(i + 1), params[i]);
+  while (statement.step()) {
+  }
+  return sqlite3_changes(db_);
+}
+
+void Connection::commit() {
+  if (!in_transaction()) return;
+  const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+}
+
+bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+
+// ---------------------------------------------------------------------------
+// Start-up and settings
+
+void init(std::chrono::milliseconds busy_timeout) {
+  ensure_dirs();
+  naprawa_bazy::sprawdz_i_napraw(db_path(), backup_dir(), {"settings"}, busy_timeout);
+  conn(
+      [](Connection& c) {
+        c.exec(SCHEMA);
+        std::vector<std::string> columns;
+        for (const json& column : c.query("PRAGMA table_info(uploads)"))
+          columns.push_back(column.at("name").get<std::string>());
+        for (const auto& [column, ddl] : UPLOAD_MIGRATIONS) {
+          if (std::find(columns.begin(), columns.end(), column) == columns.end())
+            c.exec(fmt::format("ALTER TABLE uploads ADD COLUMN {} {}", column, ddl));
+        }
+      },
+      busy_timeout);
+  zsynchronizuj_dostep_z_sieci(get_setting("settings").value_or(json::object()));
+}
+
+std::optional<json> get_setting(const std::string& key, std::optional<json> fallback) {
+  const auto rows = conn([&](Connection& c) { return c.query("SELECT value FROM settings WHERE key=?", {key}); });
+  if (rows.empty() || !rows.front().at("value").is_string()) return fallback;
+  json value = json::parse(rows.front().at("value").get<std::string>(), nullptr, false);
+  if (value.is_discarded()) return fallback;
+  return value;
+}
+
+void set_setting(const std::string& key, const json& value) {
+  // Written before the connection opens: a value that is no valid JSON
+  // (text that is not UTF-8) stores nothing.
+  const std::string text = value.dump(-1, ' ', false, json::error_handler_t::strict);
+  conn([&](Connection& c) {
+    c.execute(
+        "INSERT INTO settings(key, value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+        {key, text});
+  });
+  if (key == "settings") zsynchronizuj_dostep_z_sieci(value);
+}
+
+void delete_setting(const std::string& key) {
+  conn([&](Connection& c) { c.execute("DELETE FROM settings WHERE key=?", {key}); });
+}
+
+json settings(const json& defaults) {
+  if (!defaults.is_null() && !defaults.is_object())
+    throw std::invalid_argument("store::settings: defaults must be a JSON object");
+  json result = defaults.is_null() ? json::object() : defaults;
+  const std::optional<json> stored = get_setting("settings");
+  if (!stored || !true_like(*stored)) return result;
+  if (!stored->is_object())
+    throw std::runtime_error("Zapisane ustawienia programu mają niewłaściwą postać (oczekiwano mapy).");
+  for (const auto& [key, value] : stored->items()) result[key] = value;
+  return result;
+}
+
+json update_settings(const json& defaults, const json& patch, const std::optional<std::set<std::string>>& allowed) {
+  if (true_like(patch) && !patch.is_object())
+    throw std::invalid_argument("store::update_settings: patch must be a JSON object");
+  // The read and the write are two connection scopes; running the updates of
+  // this process one after another keeps one from undoing another.
+  static std::mutex updating;
+  const std::lock_guard guard(updating);
+  json merged = settings(defaults);
+  if (true_like(patch)) {
+    for (const auto& [key, value] : patch.items()) {
+      const bool may_change = allowed ? allowed->contains(key) : defaults.is_object() && defaults.contains(key);
+      if (may_change) merged[key] = value;
+    }
+  }
+  set_setting("settings", merged);
+  return merged;
+}
+
+void zsynchronizuj_dostep_z_sieci(const json& ustawienia) {
+  const fs::path flag = to_path(in_data_dir("lan_enabled"));
+  const bool enabled = ustawienia.is_object() && ustawienia.contains("lan_full_access") &&
+                       true_like(ustawienia.at("lan_full_access"));
+  std::error_code ignored;
+  if (!enabled) {
+    fs::remove(flag, ignored);
+    return;
+  }
+  if (fs::exists(flag, ignored)) return;
+  std::ofstream(flag, std::ios::binary) << "1";
+}
+
+}  // namespace kalvon_core::store

@@ -1,0 +1,144 @@
+// The upload registry (the table `uploads`) and the two retention sweeps:
+// old uploads no longer in use, and old results in the output folder.
+#include <chrono>
+#include <filesystem>
+
+#include "kalvon_core/store.hpp"
+#include "store_internal.hpp"
+
+namespace kalvon_core::store {
+
+namespace fs = std::filesystem;
+using detail::to_path;
+using detail::to_utf8;
+
+namespace {
+
+// The most records one upload sweep looks at.
+constexpr std::int64_t SWEEP_LIMIT = 100000;
+
+// Times as seconds since the Unix epoch, in floating point: the cut-off of a
+// sweep may lie centuries away without overflowing any clock.
+double seconds_since_epoch(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+double seconds_since_epoch(fs::file_time_type time) {
+  return seconds_since_epoch(std::chrono::file_clock::to_sys(time));
+}
+
+double cutoff(std::int64_t keep_days) {
+  return seconds_since_epoch(std::chrono::system_clock::now()) - static_cast<double>(keep_days) * 86400.0;
+}
+
+json decode_meta(const json& stored) {
+  if (stored.is_null()) return json::object();
+  if (!stored.is_string()) return stored;
+  const std::string& text = stored.get_ref<const std::string&>();
+  if (text.empty()) return json::object();
+  json value = json::parse(text, nullptr, false);
+  return value.is_discarded() ? json::object() : value;
+}
+
+}  // namespace
+
+void add_upload(const std::string& file_id, const std::string& filename, const std::string& path,
+                const std::string& kind, std::int64_t pages, const json& meta) {
+  // Measured and written out before the connection opens, so that neither a
+  // file that cannot be measured nor a meta that is no valid JSON leaves a row.
+  std::int64_t size = 0;
+  if (!path.empty()) {
+    std::error_code error;
+    const fs::file_status status = fs::status(to_path(path), error);
+    if (status.type() != fs::file_type::not_found)
+      size = static_cast<std::int64_t>(fs::file_size(to_path(path)));
+  }
+  const std::string meta_text = true_like(meta) ? meta.dump(-1, ' ', false, json::error_handler_t::strict) : "{}";
+  conn([&](Connection& c) {
+    c.execute(
+        "INSERT OR REPLACE INTO uploads(file_id, filename, path, kind, pages, size, sha1, meta, created_at) "
+        "VALUES(?,?,?,?,?,?,?,?,?)",
+        {file_id, filename, path, kind, pages, size, std::string(), meta_text, now()});
+  });
+}
+
+std::optional<json> get_upload(const std::string& file_id) {
+  auto rows = conn([&](Connection& c) { return c.query("SELECT * FROM uploads WHERE file_id=?", {file_id}); });
+  if (rows.empty()) return std::nullopt;
+  json record = std::move(rows.front());
+  if (record.contains("meta")) record["meta"] = decode_meta(record["meta"]);
+  return record;
+}
+
+std::vector<json> list_uploads(const std::optional<std::string>& kind, std::int64_t limit) {
+  return conn([&](Connection& c) {
+    if (kind && !kind->empty())
+      return c.query("SELECT * FROM uploads WHERE kind=? ORDER BY created_at DESC LIMIT ?", {*kind, limit});
+    return c.query("SELECT * FROM uploads ORDER BY created_at DESC LIMIT ?", {limit});
+  });
+}
+
+void delete_upload(const std::string& file_id, bool remove_file) {
+  const std::optional<json> record = get_upload(file_id);
+  conn([&](Connection& c) { c.execute("DELETE FROM uploads WHERE file_id=?", {file_id}); });
+  if (!record || !remove_file) return;
+  const json& path = record->contains("path") ? record->at("path") : json();
+  if (!path.is_string() || path.get_ref<const std::string&>().empty()) return;
+  // Only a file goes: a record that names a folder must not take the folder.
+  std::error_code ignored;
+  const fs::path file = to_path(path.get_ref<const std::string&>());
+  if (fs::is_directory(fs::symlink_status(file, ignored))) return;
+  fs::remove(file, ignored);
+}
+
+int cleanup_uploads(std::int64_t keep_days, const std::set<std::string>& used_ids) {
+  int removed = 0;
+  try {
+    const double oldest_kept = cutoff(keep_days);
+    // Only the two columns the sweep needs, in the order list_uploads gives.
+    const auto records = conn([](Connection& c) {
+      return c.query("SELECT file_id, path FROM uploads ORDER BY created_at DESC LIMIT ?", {SWEEP_LIMIT});
+    });
+    for (const json& record : records) {
+      const json& file_id = record.at("file_id");
+      const json& path = record.at("path");
+      if (!file_id.is_string() || used_ids.contains(file_id.get<std::string>())) continue;
+      if (!path.is_string() || path.get_ref<const std::string&>().empty()) continue;
+      const fs::path file = to_path(path.get_ref<const std::string&>());
+      std::error_code error;
+      const fs::file_status status = fs::status(file, error);
+      // A file that cannot be examined stays, with its record: only a file
+      // known to be gone counts as old without its time.
+      if (error && status.type() != fs::file_type::not_found) break;
+      const bool gone = status.type() == fs::file_type::not_found;
+      if (gone || seconds_since_epoch(fs::last_write_time(file)) < oldest_kept) {
+        delete_upload(file_id.get<std::string>(), true);
+        ++removed;
+      }
+    }
+  } catch (...) {
+    // A sweep is housekeeping: whatever stops it, what it removed stays
+    // removed and the next sweep carries on.
+  }
+  return removed;
+}
+
+int cleanup_output(std::int64_t keep_days, const std::set<std::string>& used_names) {
+  int removed = 0;
+  if (keep_days <= 0) return removed;
+  try {
+    const double oldest_kept = cutoff(keep_days);
+    for (const fs::directory_entry& entry : fs::directory_iterator(to_path(output_dir()))) {
+      if (!entry.is_regular_file()) continue;  // follows links: a link to a file counts
+      if (used_names.contains(to_utf8(entry.path().filename()))) continue;
+      if (seconds_since_epoch(entry.last_write_time()) >= oldest_kept) continue;
+      fs::remove(entry.path());
+      ++removed;
+    }
+  } catch (...) {
+    // Housekeeping: a failure ends the sweep, the count so far stands.
+  }
+  return removed;
+}
+
+}  // namespace kalvon_core::store
