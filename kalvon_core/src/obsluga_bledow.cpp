@@ -1,0 +1,304 @@
+// The error net of a hosted application's HTTP API: every failed request is
+// answered with Polish text, and every failure we did not foresee gets an
+// error sign that is shown to the user and written with the technical detail
+// to the logger "kalvon.bledy", so a quoted sign leads straight to the
+// record. Errors inside the page arrive at "/api/blad-okna" and are logged
+// the same way, throttled so that a page in a loop cannot flood the log.
+#include <cxxabi.h>
+#include <openssl/rand.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <typeinfo>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kalvon_core/errors.hpp"
+
+namespace kalvon_core::errors {
+
+namespace {
+
+constexpr const char* NAZWA_DZIENNIKA = "kalvon.bledy";
+constexpr const char* TRASA_RAPORTU_OKNA = "/api/blad-okna";
+constexpr double OKNO_RAPORTOW_SEKUNDY = 60;
+constexpr int RAPORTOW_W_OKNIE = 20;
+
+const std::string ZAKONCZENIE_POWTARZA = "Jeśli to się powtarza, napisz do nas i podaj znak błędu: ";
+const std::string ZAKONCZENIE_NIE_POMOZE = "Jeśli to nie pomoże, napisz do nas i podaj znak błędu: ";
+
+// The logger's one sink: records go wherever its parts point, which
+// skieruj_dziennik_bledow can change while handlers keep their logger.
+std::mutex dziennik_mutex;
+std::shared_ptr<spdlog::sinks::dist_sink_mt> ujscie_dziennika;
+
+std::shared_ptr<spdlog::logger> utworz_dziennik(spdlog::sink_ptr cel) {
+  cel->set_pattern("%v");  // the record itself, beginning with its sign
+  ujscie_dziennika = std::make_shared<spdlog::sinks::dist_sink_mt>(std::vector<spdlog::sink_ptr>{cel});
+  auto dziennik = std::make_shared<spdlog::logger>(NAZWA_DZIENNIKA, ujscie_dziennika);
+  dziennik->flush_on(spdlog::level::warn);
+  spdlog::register_logger(dziennik);
+  return dziennik;
+}
+
+// The logger "kalvon.bledy"; until somebody points it at a file it writes to
+// the standard error stream, which the packaged launcher sends to its log.
+std::shared_ptr<spdlog::logger> dziennik_bledow() {
+  std::lock_guard lock(dziennik_mutex);
+  if (auto istniejacy = spdlog::get(NAZWA_DZIENNIKA)) return istniejacy;
+  return utworz_dziennik(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+}
+
+// The first 8 hexadecimal digits of a random version-4 UUID. Those digits
+// are all random bits (the version sits further on), so 4 random bytes give
+// exactly the same distribution.
+std::string nowy_znak() {
+  unsigned char bajty[4];
+  if (RAND_bytes(bajty, sizeof bajty) != 1) {
+    std::random_device los;
+    for (auto& bajt : bajty) bajt = static_cast<unsigned char>(los());
+  }
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}", bajty[0], bajty[1], bajty[2], bajty[3]);
+}
+
+double zegar_monotoniczny() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string nazwa_typu(const std::exception& e) {
+  int stan = 0;
+  std::unique_ptr<char, decltype(&std::free)> nazwa(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &stan),
+                                                     &std::free);
+  return stan == 0 && nazwa ? nazwa.get() : typeid(e).name();
+}
+
+// The failure's kind and message, then those of every failure nested in it.
+std::string slad_bledu(const std::exception& e) {
+  std::string slad = fmt::format("{}: {}", nazwa_typu(e), e.what());
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& przyczyna) {
+    slad += "\nprzyczyna: " + slad_bledu(przyczyna);
+  } catch (...) {
+    slad += "\nprzyczyna: wyjątek nieznanego rodzaju";
+  }
+  return slad;
+}
+
+// The first `limit` characters of UTF-8 `tekst`.
+std::string pierwsze_znaki(const std::string& tekst, std::size_t limit) {
+  std::size_t znakow = 0;
+  for (std::size_t i = 0; i < tekst.size(); ++i) {
+    bool poczatek_znaku = (static_cast<unsigned char>(tekst[i]) & 0xC0) != 0x80;
+    if (poczatek_znaku && ++znakow > limit) return tekst.substr(0, i);
+  }
+  return tekst;
+}
+
+// A window report's field as text: false-like values give "", others their
+// text form, cut to `limit` characters, carriage returns made spaces so a
+// report cannot forge lines of the log.
+std::string pole(const json& raport, const char* klucz, std::size_t limit) {
+  auto it = raport.find(klucz);
+  if (it == raport.end() || !true_like(*it)) return "";
+  std::string tekst = it->is_string() ? it->get<std::string>()
+                                      : it->dump(-1, ' ', false, json::error_handler_t::replace);
+  tekst = pierwsze_znaki(tekst, limit);
+  for (char& c : tekst)
+    if (c == '\r') c = ' ';
+  return tekst;
+}
+
+// A name for the user from a validation location: the request parts that
+// mean nothing to the user are left out.
+std::string nazwa_pola(const json& loc) {
+  std::vector<std::string> czesci;
+  if (loc.is_array()) {
+    for (const auto& czesc : loc) {
+      if (czesc.is_string()) {
+        const auto& tekst = czesc.get_ref<const std::string&>();
+        if (tekst != "body" && tekst != "query" && tekst != "path") czesci.push_back(tekst);
+      } else {
+        czesci.push_back(czesc.dump(-1, ' ', false, json::error_handler_t::replace));
+      }
+    }
+  }
+  return czesci.empty() ? "?" : fmt::format("{}", fmt::join(czesci, "."));
+}
+
+void dodaj_raz(std::vector<std::string>& lista, std::string nazwa) {
+  if (std::find(lista.begin(), lista.end(), nazwa) == lista.end()) lista.push_back(std::move(nazwa));
+}
+
+// What one call of zarejestruj_obsluge_bledow shares among its handlers.
+struct Siatka {
+  std::shared_ptr<spdlog::logger> dziennik;
+  SciezkaLogu sciezka_logu;
+  int kod_uzytkownika;
+  Zegar zegar;
+
+  // The window-report throttle: a fixed window opened at `od`, `ile`
+  // reports received in it.
+  std::mutex okno_mutex;
+  double od = 0;
+  int ile = 0;
+};
+
+// The log path, worked out anew for every message: "" when unknown.
+std::string _log_path(const Siatka& siatka) {
+  if (const auto* operacja = std::get_if<std::function<std::string()>>(&siatka.sciezka_logu)) {
+    try {
+      return *operacja ? (*operacja)() : "";
+    } catch (...) {
+      return "";
+    }
+  }
+  if (const auto* tekst = std::get_if<std::string>(&siatka.sciezka_logu)) return *tekst;
+  return "";
+}
+
+std::string linia_logu(const Siatka& siatka) {
+  std::string gdzie = _log_path(siatka);
+  return gdzie.empty() ? "" : "\nLog: " + gdzie;
+}
+
+void _blad_okna(Siatka& siatka, const web::Request& req, web::Response& res) {
+  std::string znak = nowy_znak();
+  json raport = json::parse(req.body, nullptr, false);
+  if (!raport.is_object()) raport = json::object();
+
+  bool zapisac;
+  {
+    std::lock_guard lock(siatka.okno_mutex);
+    double teraz = siatka.zegar();
+    if (teraz - siatka.od > OKNO_RAPORTOW_SEKUNDY) {
+      siatka.od = teraz;
+      siatka.ile = 0;
+    }
+    ++siatka.ile;
+    zapisac = siatka.ile <= RAPORTOW_W_OKNIE;
+  }
+  if (zapisac)
+    siatka.dziennik->error("[{}] błąd w oknie programu ({}): {}\n  widok: {}\n  ślad:\n{}", znak,
+                           pole(raport, "rodzaj", 40), pole(raport, "komunikat", 500), pole(raport, "adres", 300),
+                           pole(raport, "slad", 4000));
+  web::send_json(res, {{"error_id", znak}});
+}
+
+void _blad_http(const Siatka& siatka, const web::Request& req, const web::HttpError& err, web::Response& res) {
+  const json& detail = err.detail;
+  bool routera = detail == "Not Found" || detail == "Method Not Allowed";
+  if (!detail.is_string() || !(routera || wyglada_na_obcy(detail.get_ref<const std::string&>()))) {
+    web::default_http_error_handler(req, err, res);
+    return;
+  }
+  std::string znak = nowy_znak();
+  siatka.dziennik->warn("[{}] komunikat biblioteki zamiast naszego przy {} {} (HTTP {}): {}", znak, req.method,
+                        req.path, err.status, detail.get_ref<const std::string&>());
+  std::string tekst =
+      routera ? "Program nie zna tej funkcji — najczęściej to okno jest nowsze niż działający program. Zamknij "
+                "program całkowicie, uruchom go ponownie i odśwież okno."
+              : "Nie udało się wykonać tej operacji: plik albo dane mają postać, której program nie umiał "
+                "odczytać. Sprawdź, czy plik otwiera się w innym programie, i spróbuj ponownie.";
+  res = web::Response{};
+  res.headers = err.headers;
+  web::send_json(res, {{"detail", tekst + "\n\n" + ZAKONCZENIE_POWTARZA + znak}, {"error_id", znak}}, err.status);
+}
+
+void _blad_uzytkownika(const Siatka& siatka, const UserError& err, web::Response& res) {
+  web::send_json(res, {{"detail", err.what()}}, siatka.kod_uzytkownika);
+}
+
+void _blad_walidacji(const Siatka& siatka, const web::Request& req, const web::ValidationError& err,
+                     web::Response& res) {
+  std::string znak = nowy_znak();
+  std::vector<std::string> brakujace, niewlasciwe;
+  for (const auto& blad : err.errors)
+    dodaj_raz(blad.type == "missing" ? brakujace : niewlasciwe, nazwa_pola(blad.loc));
+  siatka.dziennik->warn("[{}] żądanie nie przeszło walidacji przy {} {}: {}", znak, req.method, req.path,
+                        err.to_json().dump(-1, ' ', false, json::error_handler_t::replace));
+
+  std::vector<std::string> czesci;
+  if (!brakujace.empty()) czesci.push_back(fmt::format("brakuje: {}", fmt::join(brakujace, ", ")));
+  if (!niewlasciwe.empty()) czesci.push_back(fmt::format("niewłaściwa postać: {}", fmt::join(niewlasciwe, ", ")));
+  std::string podsumowanie = czesci.empty() ? "." : fmt::format(" ({}).", fmt::join(czesci, "; "));
+  std::string detail = "Program wysłał żądanie, którego nie umiem przyjąć" + podsumowanie +
+                       "\n\nNajczęściej znaczy to, że to okno jest starsze niż sam program — odśwież je "
+                       "(Ctrl+R, na Macu Cmd+R) i spróbuj ponownie.\n" +
+                       ZAKONCZENIE_POWTARZA + znak + linia_logu(siatka);
+  res = web::Response{};
+  web::send_json(res, {{"detail", detail}, {"error_id", znak}}, 422);
+}
+
+void _blad_nieprzewidziany(const Siatka& siatka, const web::Request& req, const std::exception& err,
+                           web::Response& res) {
+  std::string znak = nowy_znak();
+  siatka.dziennik->error("[{}] nieobsłużony błąd przy {} {}\n{}", znak, req.method, req.path, slad_bledu(err));
+  std::string log = linia_logu(siatka);
+  std::string rada = rada_dla_systemu_plikow(err);
+  res = web::Response{};
+  if (rada.empty()) {
+    web::send_json(res,
+                   {{"detail", "Coś poszło nie tak przy wykonywaniu tej operacji. Program działa dalej — spróbuj "
+                               "ponownie.\n\n" +
+                                   ZAKONCZENIE_POWTARZA + znak + log},
+                    {"error_id", znak}},
+                   500);
+    return;
+  }
+  const auto* systemowy = dynamic_cast<const std::system_error*>(&err);
+  bool pelny_dysk = systemowy && systemowy->code() == std::errc::no_space_on_device;
+  web::send_json(res, {{"detail", rada + "\n\n" + ZAKONCZENIE_NIE_POMOZE + znak + log}, {"error_id", znak}},
+                 pelny_dysk ? 507 : 500);
+}
+
+}  // namespace
+
+void zarejestruj_obsluge_bledow(web::App& app, SciezkaLogu sciezka_logu, int kod_uzytkownika, Zegar zegar) {
+  auto siatka = std::make_shared<Siatka>();
+  siatka->dziennik = dziennik_bledow();
+  siatka->sciezka_logu = std::move(sciezka_logu);
+  siatka->kod_uzytkownika = kod_uzytkownika;
+  siatka->zegar = zegar ? std::move(zegar) : Zegar(zegar_monotoniczny);
+
+  app.add_route({"POST"}, TRASA_RAPORTU_OKNA,
+                [siatka](const web::Request& req, web::Response& res) { _blad_okna(*siatka, req, res); });
+  app.on_failure<web::HttpError>([siatka](const web::Request& req, const web::HttpError& err, web::Response& res) {
+    _blad_http(*siatka, req, err, res);
+  });
+  app.on_failure<UserError>([siatka](const web::Request&, const UserError& err, web::Response& res) {
+    _blad_uzytkownika(*siatka, err, res);
+  });
+  app.on_failure<web::ValidationError>(
+      [siatka](const web::Request& req, const web::ValidationError& err, web::Response& res) {
+        _blad_walidacji(*siatka, req, err, res);
+      });
+  app.on_failure<std::exception>([siatka](const web::Request& req, const std::exception& err, web::Response& res) {
+    _blad_nieprzewidziany(*siatka, req, err, res);
+  });
+}
+
+void skieruj_dziennik_bledow(const std::filesystem::path& sciezka) {
+  auto plik = std::make_shared<spdlog::sinks::basic_file_sink_mt>(sciezka.string(), /*truncate=*/false);
+  plik->set_pattern("%v");
+  std::lock_guard lock(dziennik_mutex);
+  auto istniejacy = spdlog::get(NAZWA_DZIENNIKA);
+  if (istniejacy && ujscie_dziennika && istniejacy->sinks() == std::vector<spdlog::sink_ptr>{ujscie_dziennika}) {
+    ujscie_dziennika->set_sinks({plik});
+    return;
+  }
+  // A logger of that name that is not ours: ours takes its place.
+  if (istniejacy) spdlog::drop(NAZWA_DZIENNIKA);
+  utworz_dziennik(plik);
+}
+
+}  // namespace kalvon_core::errors
