@@ -5,12 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kalvon_core/json.hpp"
+#include "kalvon_core/system.hpp"
 #include "kalvon_core/web.hpp"
 
 namespace kalvon_core::naprawa_bazy {
@@ -24,6 +26,37 @@ namespace kalvon_core::naprawa_bazy {
 std::optional<json> sprawdz_i_napraw(const std::string& db_path, const std::string& folder_kopii,
                                      const std::vector<std::string>& wymagane = {"settings"},
                                      std::chrono::milliseconds busy_timeout = std::chrono::seconds(10));
+
+// True when the database file `sciezka`, opened read-only, passes SQLite's
+// quick check and holds every table named in `wymagane`. Any SQLite failure
+// gives false.
+bool _baza_zdrowa(const std::string& sciezka, const std::vector<std::string>& wymagane);
+
+// The path of the repair report: `db_path` followed by ".naprawa.json".
+std::string _plik_informacji(const std::string& db_path);
+
+// One backup archive and its modification time.
+struct Kopia {
+  std::filesystem::path plik;
+  std::filesystem::file_time_type zmieniona;
+};
+
+// The backup archives of `folder_kopii`, newest first: entries named "*.zip"
+// (regardless of case on Windows), except those whose names begin with a dot.
+// A missing or unreadable folder gives an empty list.
+std::vector<Kopia> _lista_kopii(const std::filesystem::path& folder_kopii, System system = this_system);
+
+// The repair report's text: the record's members on one line, ", " and ": "
+// as separators, non-ASCII characters as themselves, no line break at the end.
+std::string _tekst_raportu(const json& raport);
+
+// The parsed repair report of `db_path`; nothing when there is none or it
+// cannot be read or is not valid UTF-8 JSON.
+std::optional<json> odczytaj(const std::string& db_path);
+
+// Removes the repair report of `db_path`; ignores every failure, a missing
+// file included.
+void przeczytane(const std::string& db_path);
 
 // Registers GET "/api/naprawa-bazy" and POST "/api/naprawa-bazy/przeczytane"
 // at the front of `app`'s route table (GET first). `db_path_fn` gives the
