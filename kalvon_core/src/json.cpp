@@ -16,10 +16,14 @@ bool true_like(const json& value) {
       return value.get<std::uint64_t>() != 0;
     case json::value_t::number_float:
       return value.get<double>() != 0.0;
+    // json::empty() is false for every string and binary, so those ask
+    // their own content.
     case json::value_t::string:
+      return !value.get_ref<const json::string_t&>().empty();
+    case json::value_t::binary:
+      return !value.get_binary().empty();
     case json::value_t::array:
     case json::value_t::object:
-    case json::value_t::binary:
       return !value.empty();
   }
   return true;
