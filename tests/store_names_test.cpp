@@ -1,0 +1,161 @@
+// Safe file names, bare names by system, output paths and unique stamps.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <cctype>
+
+#include "kalvon_core/product.hpp"
+#include "kalvon_core/store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace store = kalvon_core::store;
+using kalvon_core::System;
+
+namespace {
+
+// True when `text` has the shape of `pattern`, in which '9' stands for any
+// digit.
+bool has_shape(const std::string& text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+std::string repeat(const std::string& text, int times) {
+  std::string result;
+  for (int i = 0; i < times; ++i) result += text;
+  return result;
+}
+
+}  // namespace
+
+TEST(SafeName, CleansUserTextIntoAFileName) {
+  const std::string x79(79, 'x');
+  const struct {
+    std::string input, expected;
+  } cases[] = {
+      {"Ulotka żółta.pdf", "Ulotka żółta.pdf"},
+      {"Oferta  2024  -  wersja  (1).pdf", "Oferta 2024 - wersja (1).pdf"},
+      {"Raport: Q1/Q2 (final)?", "Raport Q1_Q2 (final)"},
+      {"../../etc/passwd", "etc_passwd"},
+      {"Ćwiczenia — wersja „A”.pdf", "Ćwiczenia wersja A_.pdf"},
+      {"Ćwiczenia – wersja A.pdf", "Ćwiczenia – wersja A.pdf"},
+      {"a _ b", "a b"},
+      {"a_ _b", "a _b"},
+      {"a__b", "a_b"},
+      {"a,b'c&d+e[f]g", "a_b_c_d_e_f_g"},
+      {"a\tb\nc\r\nd", "a_b_c_d"},
+      {"e\u0301x", "e_x"},
+      {"x²½ Ελλάδα 東京", "x²½ Ελλάδα 東京"},
+      {"a\xff\xfe" "b", "a_b"},
+      {"", "plik"},
+      {"...", "plik"},
+      {"___", "plik"},
+      {" . _ ", "plik"},
+      {std::string(100, 'x'), std::string(80, 'x')},
+      {x79 + " .pdf", x79},
+      {x79 + "_y", x79 + "_"},
+      {repeat("ż", 79) + "ź.", repeat("ż", 79) + "ź"},
+      {"nul", "nul_"},
+      {"CON.pdf", "CON_.pdf"},
+      {" con", "con_"},
+      {"com1.", "com1_"},
+      {"COM10.pdf", "COM10.pdf"},
+      {"CONSOLE.pdf", "CONSOLE.pdf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(store::safe_name(c.input), c.expected) << c.input;
+
+  EXPECT_EQ(store::safe_name("abcdef", 3), "abc");
+  EXPECT_EQ(store::safe_name("?", 80, "nul"), "nul_") << "the default is checked too";
+  EXPECT_EQ(store::safe_name("abc", 0, "wynik"), "wynik");
+}
+
+TEST(BezZastrzezonych, MarksNamesWindowsReservesForDevices) {
+  const struct {
+    std::string input, expected;
+  } cases[] = {
+      {"Con.txt", "Con_.txt"}, {"AUX.tar.gz", "AUX_.tar.gz"}, {"con .txt", "con _.txt"}, {"prn.", "prn_"},
+      {"nul.pdf", "nul_.pdf"}, {"LPT9", "LPT9_"},             {"cOm5.x", "cOm5_.x"},     {".CON", ".CON"},
+      {"COM0", "COM0"},        {"LPT10", "LPT10"},            {"CONSOLE", "CONSOLE"},    {"", ""},
+      {"a.con", "a.con"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(store::bez_zastrzezonych(c.input), c.expected) << c.input;
+}
+
+TEST(SamaNazwa, KeepsOnlyABareNameOnEverySystem) {
+  const struct {
+    std::string input, other, windows;
+  } cases[] = {
+      {"../../x.sqlite", "x.sqlite", "x.sqlite"},
+      {"..", "_", "_"},
+      {".", "_", "_"},
+      {"a/..", "_", "_"},
+      {"folder/", "_", "_"},
+      {"", "_", "_"},
+      {"a\\b.pdf", "b.pdf", "b.pdf"},
+      {"..\\..\\arkadon.sqlite", "arkadon.sqlite", "arkadon.sqlite"},
+      {"...", "...", "..."},
+      {"C:y.pdf", "C:y.pdf", "y.pdf"},
+      {"C:..", "C:..", "_"},
+      {"C:\\dane\\z.pdf", "z.pdf", "z.pdf"},
+      {"Oferta żółta.pdf", "Oferta żółta.pdf", "Oferta żółta.pdf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store::sama_nazwa(c.input, System::Other), c.other) << c.input;
+    EXPECT_EQ(store::sama_nazwa(c.input, System::MacOS), c.other) << c.input;
+    EXPECT_EQ(store::sama_nazwa(c.input, System::Windows), c.windows) << c.input;
+  }
+}
+
+namespace {
+
+class OutputTest : public ::testing::Test {
+ protected:
+  kalvon_test::TempDir dir;
+  kalvon_test::ScopedEnv data{"ARKADON_DATA", (dir / "data").c_str()};
+  fs::path output = dir / "data" / "output";
+
+  void SetUp() override {
+    kalvon_core::product::configure(kalvon_core::product::ARKADON, "test", dir.path().string());
+  }
+};
+
+}  // namespace
+
+TEST_F(OutputTest, OutputPathStaysInTheOutputFolder) {
+  EXPECT_EQ(store::output_path("../../arkadon.sqlite"), (output / "arkadon.sqlite").string());
+  EXPECT_EQ(store::output_path(".."), (output / "_").string());
+  EXPECT_FALSE(fs::exists(output)) << "creates nothing";
+}
+
+TEST_F(OutputTest, UniqueStampSkipsTakenNames) {
+  EXPECT_TRUE(has_shape(store::unique_stamp(), "99999999-999999")) << "no output folder";
+  fs::create_directories(output);
+  // The clock may pass a second boundary between the calls; then the
+  // sequence starts again from the new base.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string base = store::unique_stamp("oferta-");
+    std::ofstream(output / ("oferta-" + base + ".pdf"));
+    std::ofstream(output / ("oferta-" + base + ".zip"));  // another extension does not count
+    const std::string second = store::unique_stamp("oferta-");
+    fs::create_directory(output / ("oferta-" + second + ".pdf"));  // a folder counts too
+    const std::string third = store::unique_stamp("oferta-");
+    const std::string bare = store::unique_stamp("oferta-", "");
+    std::string held;
+    {
+      // The lock is re-entrant: a caller may hold it across the call.
+      const std::lock_guard guard(store::_lock());
+      held = store::unique_stamp("oferta-");
+    }
+    if (store::unique_stamp("inne-") != base) continue;
+    EXPECT_EQ(second, base + "-2");
+    EXPECT_EQ(third, base + "-3");
+    EXPECT_EQ(held, base + "-3");
+    EXPECT_EQ(bare, base);
+    return;
+  }
+  FAIL() << "the clock kept moving";
+}
