@@ -104,12 +104,17 @@ int Product::port() const {
 
 std::string Product::host() const { return env("HOST", "127.0.0.1"); }
 
-std::string Product::log_path(System system) const {
-  fs::path path = system == System::MacOS
-                      ? fs::path(home()) / "Library" / "Logs" / (short_name + ".log")
-                      : fs::path(support_dir(system)) / (short_name + ".log");
-  fs::create_directories(path.parent_path());
+std::string Product::log_file(System system) const {
+  const fs::path path = system == System::MacOS
+                            ? fs::path(home()) / "Library" / "Logs" / (short_name + ".log")
+                            : fs::path(support_dir(system)) / (short_name + ".log");
   return path.string();
+}
+
+std::string Product::log_path(System system) const {
+  std::string path = log_file(system);
+  fs::create_directories(fs::path(path).parent_path());
+  return path;
 }
 
 const Product& configure(const Product& product, std::string version, const std::string& app_root) {

@@ -101,14 +101,6 @@ bool odpowiedz_tego_konta(const std::optional<json>& answer);
 // the answer when it is a JSON object, nothing on every failure. Never throws.
 std::optional<json> alive(std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
 
-// A request to the tool's own server at url(), never through a proxy.
-struct LocalResponse {
-  int status = 0;
-  std::string body;
-};
-std::optional<LocalResponse> lokalnie_post(const std::string& path, const std::string& body,
-                                           std::chrono::milliseconds timeout);
-
 // --- The show-window slot: empty in browser mode; the native window fills it
 // once with a function (callable from server threads) that brings it forward.
 void ustaw_pokaz_okno(std::function<void()> pokaz);

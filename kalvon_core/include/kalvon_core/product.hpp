@@ -50,6 +50,8 @@ struct Product {
   // The launcher log's path; creates the folder that holds it on every call
   // and throws std::filesystem::filesystem_error when that fails.
   std::string log_path(System system = this_system) const;
+  // The same path, without creating anything.
+  std::string log_file(System system = this_system) const;
 };
 
 extern const Product ARKADON;

@@ -44,5 +44,8 @@ void set_env(const std::string& name, const std::string& value);
 std::filesystem::path executable_dir();
 // True when the process has a usable standard output stream.
 bool has_stdout();
+// Makes the file `path` (opened for appending) the process's standard output
+// and standard error; false, with the streams unchanged, when it cannot.
+bool redirect_std_streams(const std::filesystem::path& path);
 
 }  // namespace kalvon_core::platform

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/platform.hpp"
@@ -37,7 +38,8 @@ class LinuxPlatform final : public Platform {
     // The opener may stay in the foreground as long as the browser runs, so
     // it is started as a grandchild that nobody waits for; the child in
     // between ends at once and is reaped here.
-    auto argv = c_argv({"xdg-open", url});
+    const std::vector<std::string> command{"xdg-open", url};
+    auto argv = c_argv(command);
     const pid_t child = fork();
     if (child < 0) return false;
     if (child == 0) {
@@ -120,6 +122,18 @@ std::filesystem::path executable_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+bool redirect_std_streams(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const bool ok = dup2(fd, STDOUT_FILENO) >= 0 && dup2(fd, STDERR_FILENO) >= 0;
+  close(fd);
+  // Every line reaches the file as it is written.
+  if (ok) setvbuf(stdout, nullptr, _IOLBF, 0);
+  return ok;
 }
 
 bool has_stdout() {

@@ -1,0 +1,189 @@
+// The launcher's background server: the health probe over the local HTTP
+// client, the runner that serves the hosted application on the thread
+// "kalvon-server", and the window route with its show-window slot.
+#include <cxxabi.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "kalvon_core/desktop_shell.hpp"
+#include "kalvon_core/hosted_app.hpp"
+#include "platform/platform.hpp"
+
+namespace kalvon_core::desktop_shell {
+namespace {
+
+// The local HTTP client talks only to this tool's own server. The library's
+// client never reads the proxy settings of the system or the environment,
+// so no request of it can leave through a proxy.
+std::unique_ptr<httplib::Client> _lokalnie(std::chrono::milliseconds timeout) {
+  auto client = std::make_unique<httplib::Client>("127.0.0.1", stan().PORT);
+  const auto sec = static_cast<time_t>(timeout.count() / 1000);
+  const auto usec = static_cast<time_t>(timeout.count() % 1000 * 1000);
+  client->set_connection_timeout(sec, usec);
+  client->set_read_timeout(sec, usec);
+  client->set_write_timeout(sec, usec);
+  return client;
+}
+
+std::mutex slot_mutex;
+std::function<void()> pokaz_okno_slot;
+
+std::function<void()> pokaz_okno() {
+  std::lock_guard lock(slot_mutex);
+  return pokaz_okno_slot;
+}
+
+bool lokalny_klient(const std::string& address) {
+  return address == "127.0.0.1" || address == "::1" || address == "localhost" ||
+         address == "::ffff:127.0.0.1";
+}
+
+std::string type_name(const char* mangled) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : mangled;
+  std::free(demangled);
+  return name;
+}
+
+}  // namespace
+
+std::string opisz_blad(std::exception_ptr failure) {
+  if (!failure) return "brak szczegółów (serwer nie odpowiedział, np. port zajął inny program)";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return fmt::format("{}: {}", type_name(typeid(e).name()), e.what());
+  } catch (...) {
+    const auto* type = abi::__cxa_current_exception_type();
+    return type ? type_name(type->name()) : "nieznany błąd";
+  }
+}
+
+bool odpowiedz_tego_konta(const std::optional<json>& answer) {
+  if (!answer || !answer->is_object() || answer->empty()) return false;
+  const auto konto = answer->find("konto");
+  return konto == answer->end() || *konto == product::znak_konta();
+}
+
+std::optional<json> alive(std::chrono::milliseconds timeout) {
+  try {
+    auto res = _lokalnie(timeout)->Get("/api/health");
+    if (!res || res->status >= 400) return std::nullopt;
+    json answer = json::parse(res->body, nullptr, /*allow_exceptions=*/false);
+    if (!answer.is_object()) return std::nullopt;
+    return answer;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void ustaw_pokaz_okno(std::function<void()> pokaz) {
+  std::lock_guard lock(slot_mutex);
+  pokaz_okno_slot = std::move(pokaz);
+}
+
+void dodaj_trase_okna(web::App& app) {
+  app.insert_route({"POST"}, TRASA_OKNA, [](const web::Request& req, web::Response& res) {
+    if (!lokalny_klient(req.remote_addr)) {
+      web::send_json(res, {{"ok", false}}, 403);
+      return;
+    }
+    auto pokaz = pokaz_okno();
+    if (!pokaz) {
+      web::send_json(res, {{"ok", false}, {"powod", "brak okna"}}, 409);
+      return;
+    }
+    try {
+      pokaz();
+    } catch (...) {
+      _log(fmt::format("Nie udało się pokazać okna na prośbę drugiego uruchomienia: {}",
+                       opisz_blad(std::current_exception())));
+      web::send_json(res, {{"ok", false}}, 409);
+      return;
+    }
+    web::send_json(res, {{"ok", true}});
+  });
+}
+
+// What the server thread shares with the launcher. The thread holds its own
+// reference, so a thread left behind by stop() never outlives what it uses.
+struct Server::Shared {
+  std::shared_ptr<web::App> app;
+  std::unique_ptr<web::HttpServer> http;
+  std::mutex mutex;
+  std::condition_variable finished_cv;
+  bool finished = false;
+  std::exception_ptr error;
+};
+
+Server::Server() : shared_(std::make_shared<Shared>()) {}
+
+Server::~Server() {
+  if (thread_.joinable()) stop();
+}
+
+bool Server::start() {
+  try {
+    shared_->app = hosted_app::zaladuj(stan().APP_MODULE);
+    dodaj_trase_okna(*shared_->app);
+    shared_->http = std::make_unique<web::HttpServer>(shared_->app);
+  } catch (...) {
+    shared_->error = std::current_exception();
+    return false;
+  }
+
+  thread_ = std::thread([s = shared_, host = stan().HOST, port = stan().PORT] {
+    platform::name_this_thread("kalvon-server");
+    std::exception_ptr error;
+    try {
+      // A port it cannot bind ends the run at once, with nothing stored.
+      if (s->http->bind(host, port) > 0) s->http->serve();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard lock(s->mutex);
+    s->error = error;
+    s->finished = true;
+    s->finished_cv.notify_all();
+  });
+
+  // Refused probes return at once (about a minute in all); probes that run
+  // into their time-out make it about three minutes at most.
+  for (int pass = 0; pass < 240; ++pass) {
+    if (odpowiedz_tego_konta(alive(std::chrono::milliseconds(500))) || !thread_alive()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return odpowiedz_tego_konta(alive());
+}
+
+bool Server::stop(std::chrono::milliseconds limit) {
+  if (shared_->http) shared_->http->stop();
+  if (!thread_.joinable()) return true;
+  std::unique_lock lock(shared_->mutex);
+  if (!shared_->finished_cv.wait_for(lock, limit, [this] { return shared_->finished; })) {
+    lock.unlock();
+    thread_.detach();
+    return false;
+  }
+  lock.unlock();
+  thread_.join();
+  return true;
+}
+
+bool Server::thread_alive() const {
+  std::lock_guard lock(shared_->mutex);
+  return thread_.joinable() && !shared_->finished;
+}
+
+std::exception_ptr Server::error() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->error;
+}
+
+}  // namespace kalvon_core::desktop_shell

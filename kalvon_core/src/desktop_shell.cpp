@@ -1,0 +1,340 @@
+// The launcher's main sequence, its log, the environment it prepares, its
+// dialogs and browser mode. The background server and the health probe live
+// in desktop_server.cpp.
+//
+// main():
+//  1. no product: message on standard error, status 1;
+//  2. fill the launcher state from the product;
+//  3. note whether the user set the port by hand (before setup_env writes it);
+//  4. setup_env(): folders, the one-time move of the earlier data folder,
+//     the listening address, the environment;
+//  5. packaged build or no standard output: rotate the log and send the
+//     standard streams into it;
+//  6. choose the port;
+//  7. probe it: a copy of this tool for this user may already run;
+//  8. a running copy: warn about another version, or use it as it is;
+//  9. otherwise start the own server; a failed start ends with status 1;
+// 10. present the interface (browser mode);
+// 11. stop the own server; status 0.
+#include "kalvon_core/desktop_shell.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/platform.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kalvon_core::desktop_shell {
+namespace {
+
+const product::Product& produkt() {
+  if (!stan()._PRODUCT) throw std::runtime_error("desktop_shell.main(): brak produktu");
+  return *stan()._PRODUCT;
+}
+
+std::string rtrim(std::string text) {
+  const auto end = text.find_last_not_of(" \t\r\n\f\v");
+  text.erase(end == std::string::npos ? 0 : end + 1);
+  return text;
+}
+
+// Copies the folder `from` to `to` with file times and permissions. Throws
+// std::filesystem::filesystem_error on the first failure.
+void copy_folder(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  fs::permissions(to, fs::status(from).permissions());
+  for (const auto& entry : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / fs::relative(entry.path(), from);
+    if (entry.is_symlink()) {
+      fs::copy_symlink(entry.path(), target);
+    } else if (entry.is_directory()) {
+      fs::create_directories(target);
+      fs::permissions(target, entry.status().permissions());
+    } else {
+      fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
+      fs::permissions(target, entry.status().permissions());
+      fs::last_write_time(target, entry.last_write_time());
+    }
+  }
+  // Folder times last: filling a folder changes its time.
+  for (const auto& entry : fs::recursive_directory_iterator(from))
+    if (entry.is_directory() && !entry.is_symlink())
+      fs::last_write_time(to / fs::relative(entry.path(), from), entry.last_write_time());
+  fs::last_write_time(to, fs::last_write_time(from));
+}
+
+// Data kept in the code folder by earlier versions moves to the data folder
+// once; the old folder is renamed rather than deleted, so nothing is lost if
+// the copy was incomplete.
+void przenies_dawne_dane(const fs::path& data) {
+  const fs::path dawne = fs::path(base_dir()) / "data";
+  std::error_code ec;
+  if (fs::is_directory(data, ec) || !fs::is_directory(dawne, ec)) return;
+  if (fs::absolute(dawne, ec) == fs::absolute(data, ec)) return;
+  try {
+    copy_folder(dawne, data);
+    fs::rename(dawne, fs::path(dawne.string() + ".przeniesione"));
+  } catch (const fs::filesystem_error&) {
+    // What was copied stays; the earlier folder stays where it was.
+  }
+}
+
+// Set by Ctrl+C (or a polite kill) during browser mode on Linux.
+volatile std::sig_atomic_t przerwano = 0;
+extern "C" void on_interrupt(int) { przerwano = 1; }
+
+void czekaj_na_przerwanie(Server& server) {
+  przerwano = 0;
+  auto old_int = std::signal(SIGINT, on_interrupt);
+  auto old_term = std::signal(SIGTERM, on_interrupt);
+  while (server.thread_alive() && !przerwano) {
+    // One second between tests, in short steps so Ctrl+C ends it at once.
+    for (int i = 0; i < 10 && !przerwano; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::signal(SIGINT, old_int);
+  std::signal(SIGTERM, old_term);
+}
+
+std::string tekst_niepowodzenia_startu() {
+  std::string sciezka;
+  try {
+    sciezka = log_path();
+  } catch (const std::exception&) {
+    sciezka = produkt().log_file();
+  }
+  return fmt::format(
+      "Nie udało się uruchomić programu {}.\n\nUruchom komputer ponownie i spróbuj jeszcze raz. "
+      "Jeśli to się powtarza, napisz do nas i dołącz plik dziennika:\n{}",
+      stan().APP_NAME, sciezka);
+}
+
+int start_nieudany(const std::string& error) {
+  _log(fmt::format("Start serwera nie powiódł się (port {}): {}", stan().PORT, error));
+  error_dialog(tekst_niepowodzenia_startu());
+  return 1;
+}
+
+}  // namespace
+
+Stan& stan() {
+  static Stan s;
+  return s;
+}
+
+std::string base_dir() {
+  if (packaged_build()) return executable_dir().string();
+  return KALVON_CORE_SOURCE_DIR;
+}
+
+std::string support_dir() {
+  std::string dir = produkt().support_dir();
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string log_path() { return produkt().log_path(); }
+
+std::string url() { return fmt::format("http://127.0.0.1:{}", stan().PORT); }
+
+std::string local_version() { return stan()._VERSION; }
+
+bool obroc_dziennik(const std::string& sciezka, std::uintmax_t maks) {
+  std::error_code ec;
+  const auto size = fs::file_size(sciezka, ec);
+  if (ec || size <= maks) return false;
+  fs::rename(sciezka, sciezka + ".1", ec);
+  return !ec;
+}
+
+void _log(const std::string& msg) {
+  try {
+    const std::string line = rtrim(msg) + "\n";
+    std::FILE* file = std::fopen(log_path().c_str(), "ab");
+    if (!file) return;
+    // Unbuffered, so the whole line goes out in one write and lines of
+    // different threads never mix.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    std::fwrite(line.data(), 1, line.size(), file);
+    std::fclose(file);
+  } catch (const std::exception&) {
+    // The line is lost; logging never stops the program.
+  }
+}
+
+void setup_env() {
+  const auto& p = produkt();
+  platform::set_env("KALVON_LAUNCHER", "1");
+  const fs::path support = support_dir();
+  if (p.env("DATA").empty()) platform::set_env(p.env_name("DATA"), (support / "data").string());
+  const fs::path data = p.env("DATA");
+  przenies_dawne_dane(data);
+  fs::create_directories(data);
+  if (stan().HOST.empty()) {
+    std::error_code ec;
+    stan().HOST = fs::exists(data / "lan_enabled", ec) ? "0.0.0.0" : "127.0.0.1";
+  }
+  platform::set_env(p.env_name("HOST"), stan().HOST);
+  platform::set_env(p.env_name("PORT"), std::to_string(stan().PORT));
+  std::error_code ec;
+  fs::current_path(base_dir(), ec);
+}
+
+// --- Dialogs
+
+std::string osascript_cytat(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else out += c;
+  }
+  return out;
+}
+
+std::string skrypt_okna_bledu(const std::string& msg, const std::string& title) {
+  return fmt::format(R"(display dialog "{}" buttons {{"OK"}} default button "OK" with icon stop with title "{}")",
+                     osascript_cytat(msg), osascript_cytat(title));
+}
+
+std::string komunikat_przegladarki(const std::string& app_name, const std::string& address,
+                                   const std::string& data) {
+  return fmt::format(
+      "{} działa: {}\n\nOkno przeglądarki możesz zamykać i otwierać ponownie — program pracuje, "
+      "dopóki nie klikniesz Zatrzymaj.\n\nDane: {}",
+      app_name, address, data);
+}
+
+std::string skrypt_okna_przegladarki(const std::string& app_name, const std::string& address,
+                                     const std::string& data) {
+  // The values are escaped first, then the message's own line breaks become
+  // the script's \n escape.
+  std::string text = komunikat_przegladarki(osascript_cytat(app_name), osascript_cytat(address),
+                                            osascript_cytat(data));
+  std::string escaped;
+  for (char c : text) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return fmt::format(
+      R"(display dialog "{}" buttons {{"Otwórz w przeglądarce", "Zatrzymaj"}} default button "Otwórz w przeglądarce" with title "{}" with icon note)",
+      escaped, osascript_cytat(app_name));
+}
+
+std::string tekst_okna_przegladarki_windows(const std::string& message) {
+  return message + "\n\nTak = otwórz w przeglądarce, Nie = zatrzymaj";
+}
+
+void error_dialog(const std::string& msg, System system) {
+  switch (system) {
+    case System::Windows:
+      platform::current().message_box(msg, stan().APP_NAME, MB_FLAGI_BLEDU);
+      return;
+    case System::MacOS:
+      platform::current().run({"osascript", "-e", skrypt_okna_bledu(msg, stan().APP_NAME)});
+      return;
+    case System::Other:
+      std::cerr << msg << std::endl;
+      return;
+  }
+}
+
+void run_browser_fallback(Server* server, System system) {
+  auto& os = platform::current();
+  os.open_in_browser(url());
+  if (!server) return;
+  const std::string data = produkt().env("DATA");
+  switch (system) {
+    case System::MacOS: {
+      const std::string skrypt = skrypt_okna_przegladarki(stan().APP_NAME, url(), data);
+      while (server->thread_alive()) {
+        auto answer = os.run({"osascript", "-e", skrypt});
+        if (!answer || answer->find("Otwórz") == std::string::npos) break;
+        os.open_in_browser(url());
+      }
+      return;
+    }
+    case System::Windows: {
+      const std::string tekst =
+          tekst_okna_przegladarki_windows(komunikat_przegladarki(stan().APP_NAME, url(), data));
+      while (server->thread_alive()) {
+        if (os.message_box(tekst, stan().APP_NAME, MB_FLAGI_PRZEGLADARKI) != IDYES) break;
+        os.open_in_browser(url());
+      }
+      return;
+    }
+    case System::Other:
+      // No dialog here: a user in a terminal learns where the program is
+      // and how to stop it.
+      std::cout << fmt::format(
+                       "{} działa: {}\n\nOkno przeglądarki możesz zamykać i otwierać ponownie — program "
+                       "pracuje, dopóki nie naciśniesz Ctrl+C.\n\nDane: {}",
+                       stan().APP_NAME, url(), data)
+                << std::endl;
+      czekaj_na_przerwanie(*server);
+      return;
+  }
+}
+
+// --- The main sequence
+
+int main(const product::Product* product, const std::string& app_module, const std::string& version) {
+  if (!product) {
+    std::cerr << "desktop_shell.main(): brak produktu" << std::endl;
+    return 1;
+  }
+  Stan& s = stan();
+  s._PRODUCT = product;
+  s.APP_MODULE = app_module;
+  s._VERSION = version;
+  s.APP_NAME = product->short_name;
+  s.PORT = product->port();
+  s.HOST = product->env("HOST");
+  s.WINDOW = product->window;
+
+  try {
+    setup_env();
+  } catch (const std::exception&) {
+    return start_nieudany(opisz_blad(std::current_exception()));
+  }
+
+  if (packaged_build() || !platform::has_stdout()) {
+    try {
+      const std::string log = log_path();
+      obroc_dziennik(log);
+      platform::redirect_std_streams(log);
+    } catch (const std::exception&) {
+      // The streams stay where they were.
+    }
+  }
+
+  if (auto answer = alive(); odpowiedz_tego_konta(answer)) {
+    const auto running = answer->find("version");
+    const std::string running_version =
+        running == answer->end() ? "?" : running->is_string() ? running->get<std::string>() : running->dump();
+    if (running == answer->end() || running_version != local_version()) {
+      std::cerr << fmt::format("Uwaga: działa {} {}, ta wersja to {}", s.APP_NAME, running_version,
+                               local_version())
+                << std::endl;
+    }
+    run_browser_fallback(nullptr);
+    return 0;
+  }
+
+  Server server;
+  if (!server.start()) return start_nieudany(opisz_blad(server.error()));
+
+  run_browser_fallback(&server);
+
+  if (!server.stop()) {
+    // The server thread did not finish in time. Ending the process now,
+    // without running destructors under its feet, is the clean way out.
+    _log("Serwer nie zakończył pracy w ciągu 10 sekund — program kończy się mimo to.");
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace kalvon_core::desktop_shell
