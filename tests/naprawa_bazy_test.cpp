@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 namespace nb = kalvon_core::naprawa_bazy;
 using kalvon_core::json;
 using kalvon_core::System;
+namespace web = kalvon_core::web;
 using namespace kalvon_test::naprawa;
 using namespace std::chrono_literals;
 
@@ -456,6 +457,72 @@ TEST(naprawa_bazy, reading_the_report) {
   EXPECT_FALSE(fs::exists(nb::_plik_informacji(db)));
   EXPECT_NO_THROW(nb::przeczytane(db));
   EXPECT_NO_THROW(nb::przeczytane((dir / "brak" / "baza.sqlite").string()));
+}
+
+web::Request zadanie(const char* metoda, const char* sciezka, std::string tresc = "") {
+  web::Request zadanie;
+  zadanie.method = metoda;
+  zadanie.path = sciezka;
+  zadanie.body = std::move(tresc);
+  return zadanie;
+}
+
+json odpowiedz(const web::App& app, const web::Request& zadanie) {
+  const web::Response odpowiedz = app.handle(zadanie);
+  EXPECT_EQ(odpowiedz.status, 200) << odpowiedz.body;
+  return json::parse(odpowiedz.body);
+}
+
+// The interface shows the report until it confirms it; the routes stand ahead
+// of everything registered earlier, the catch-all interface mount included.
+TEST(naprawa_bazy, routes_show_the_report_until_it_is_confirmed) {
+  kalvon_test::TempDir dir;
+  fs::create_directories(dir / "interfejs" / "api" / "naprawa-bazy");
+  zapisz_plik(dir / "interfejs" / "api" / "naprawa-bazy" / "index.html", "strona");
+  web::App app;
+  app.add_route({"GET"}, "/api/inne", [](const web::Request&, web::Response& res) { web::send_json(res, 1); });
+  app.mount("/", dir / "interfejs");
+  std::string db = (dir / "baza.sqlite").string();
+  nb::zarejestruj_trasy(app, [&] { return db; });
+
+  ASSERT_EQ(app.routes().size(), 4u);
+  EXPECT_EQ(app.routes()[0].methods, std::vector<std::string>{"GET"});
+  EXPECT_EQ(app.routes()[0].path, "/api/naprawa-bazy");
+  EXPECT_EQ(app.routes()[1].methods, std::vector<std::string>{"POST"});
+  EXPECT_EQ(app.routes()[1].path, "/api/naprawa-bazy/przeczytane");
+  EXPECT_EQ(app.routes()[2].path, "/api/inne");
+  EXPECT_TRUE(app.routes()[3].is_mount());
+
+  EXPECT_EQ(odpowiedz(app, zadanie("GET", "/api/naprawa-bazy")), json::object());
+  zapisz_plik(db, "nie baza");
+  const json raport = nb::sprawdz_i_napraw(db, (dir / "kopie").string()).value();
+  EXPECT_EQ(odpowiedz(app, zadanie("GET", "/api/naprawa-bazy")), raport);
+  EXPECT_EQ(odpowiedz(app, zadanie("GET", "/api/naprawa-bazy")), raport);
+
+  EXPECT_EQ(odpowiedz(app, zadanie("POST", "/api/naprawa-bazy/przeczytane", "nie json")), (json{{"ok", true}}));
+  EXPECT_EQ(odpowiedz(app, zadanie("GET", "/api/naprawa-bazy")), json::object());
+  EXPECT_EQ(odpowiedz(app, zadanie("POST", "/api/naprawa-bazy/przeczytane")), (json{{"ok", true}}));
+
+  // The database path is asked for anew on every request.
+  db = (dir / "inna.sqlite").string();
+  zapisz_plik(nb::_plik_informacji(db), R"({"uszkodzona": "inna"})");
+  EXPECT_EQ(odpowiedz(app, zadanie("GET", "/api/naprawa-bazy")), (json{{"uszkodzona", "inna"}}));
+}
+
+TEST(naprawa_bazy, false_like_report_is_shown_as_an_empty_object) {
+  kalvon_test::TempDir dir;
+  const std::string db = (dir / "baza.sqlite").string();
+  web::App app;
+  nb::zarejestruj_trasy(app, [&] { return db; });
+  const std::pair<const char*, json> przypadki[] = {
+      {"null", json::object()},  {"[]", json::object()}, {"{}", json::object()},    {"false", json::object()},
+      {"0", json::object()},     {"\"\"", json::object()}, {"nie json", json::object()}, {"[1]", json::array({1})},
+  };
+  for (const auto& [tresc, wynik] : przypadki) {
+    SCOPED_TRACE(tresc);
+    zapisz_plik(nb::_plik_informacji(db), tresc);
+    EXPECT_EQ(odpowiedz(app, zadanie("GET", "/api/naprawa-bazy")), wynik);
+  }
 }
 
 }  // namespace
