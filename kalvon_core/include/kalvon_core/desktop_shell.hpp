@@ -101,6 +101,34 @@ bool odpowiedz_tego_konta(const std::optional<json>& answer);
 // the answer when it is a JSON object, nothing on every failure. Never throws.
 std::optional<json> alive(std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
 
+// --- Port choice: a copy of this tool for this user that already answers,
+// the default port, or a substitute among the next `zakres` ports.
+
+struct WyborPortu {
+  int port = 0;
+  bool dziala = false;   // a copy of this tool for this user answers on `port`
+  bool zapisz = false;   // `port` goes to the port file
+  bool operator==(const WyborPortu&) const = default;
+};
+
+// The decision alone, without input or output of its own: `zyje(p)` is the
+// liveness test (true when this tool for this user answers on p), `zajety(p)`
+// the bind test (true when the server could not take p).
+WyborPortu wybierz_port(int domyslny, bool jawny, std::optional<int> zapisany,
+                        const std::function<bool(int)>& zyje, const std::function<bool(int)>& zajety,
+                        int zakres = 20);
+// True when a listening socket cannot be bound to `port` on HOST (or
+// 127.0.0.1) and on 127.0.0.1. Leaves no socket open.
+bool _port_zajety(int port);
+// "port.txt" in the support folder.
+std::string _plik_portu();
+// The port held by the port file; nothing when it is missing, unreadable,
+// not a whole number, or 0.
+std::optional<int> _zapisany_port();
+// Chooses the port with the real tests, logs a substitute, keeps the port
+// file and {prefix}_PORT in line, and returns the port.
+int _ustal_port(bool jawny);
+
 // --- The show-window slot: empty in browser mode; the native window fills it
 // once with a function (callable from server threads) that brings it forward.
 void ustaw_pokaz_okno(std::function<void()> pokaz);

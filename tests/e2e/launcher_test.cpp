@@ -1,0 +1,114 @@
+// The launcher as a user meets it: the real program started in a home
+// folder of its own, with the browser replaced by a recording opener.
+#include <gtest/gtest.h>
+
+#include "kalvon_core/product.hpp"
+#include "kalvon_core/web.hpp"
+#include "support/e2e.hpp"
+#include "support/test_server.hpp"
+
+namespace web = kalvon_core::web;
+using namespace kalvon_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kStartFailure =
+    "Nie udało się uruchomić programu Arkadon.\n\nUruchom komputer ponownie i spróbuj jeszcze raz. "
+    "Jeśli to się powtarza, napisz do nas i dołącz plik dziennika:\n";
+
+// A server that gives the health answer `answer`, as another program would.
+std::shared_ptr<web::App> health_app(web::json answer) {
+  auto app = std::make_shared<web::App>();
+  app->add_route({"GET"}, "/api/health", [answer](const web::Request&, web::Response& res) {
+    web::send_json(res, answer);
+  });
+  return app;
+}
+
+std::string port_text(int port) { return std::to_string(port); }
+
+}  // namespace
+
+TEST(launcher_e2e, first_start_serves_and_second_start_uses_it) {
+  Home home;
+  const int port = free_port();
+  Program first(home, {{"ARKADON_PORT", port_text(port)}});
+  auto health = health_body(port);
+  ASSERT_TRUE(health) << first.output();
+  const auto answer = web::json::parse(*health);
+  EXPECT_EQ(answer["version"], "2.10.0");
+  EXPECT_EQ(answer["product"], "arkadon");
+  EXPECT_EQ(answer["konto"], home.konto());
+  ASSERT_TRUE(home.wait_opened(1));
+  EXPECT_EQ(home.opened()[0], "http://127.0.0.1:" + port_text(port));
+  EXPECT_TRUE(std::filesystem::is_directory(home.data_dir()));
+
+  Program second(home, {{"ARKADON_PORT", port_text(port)}});
+  EXPECT_EQ(second.wait_exit(), 0) << second.output();
+  ASSERT_TRUE(home.wait_opened(2));
+  EXPECT_EQ(home.opened()[1], "http://127.0.0.1:" + port_text(port));
+  EXPECT_EQ(second.output().find("Uwaga"), std::string::npos);
+
+  // The first copy still serves, and Ctrl+C ends it with status 0.
+  EXPECT_TRUE(first.output().find("Arkadon działa: http://127.0.0.1:" + port_text(port)) != std::string::npos);
+  first.interrupt();
+  EXPECT_EQ(first.wait_exit(), 0) << first.output();
+  EXPECT_FALSE(health_body(port, 0ms));
+}
+
+TEST(launcher_e2e, copy_of_another_version_gets_a_warning_and_no_own_server) {
+  Home home;
+  TestServer other(health_app({{"version", "2.9.0"}, {"product", "arkadon"},
+                               {"konto", home.konto()}}));
+  Program run(home, {{"ARKADON_PORT", port_text(other.port())}});
+  EXPECT_EQ(run.wait_exit(), 0) << run.output();
+  EXPECT_NE(run.output().find("Uwaga: działa Arkadon 2.9.0, ta wersja to 2.10.0"), std::string::npos)
+      << run.output();
+  ASSERT_TRUE(home.wait_opened(1));
+  EXPECT_EQ(home.opened()[0], "http://127.0.0.1:" + port_text(other.port()));
+}
+
+TEST(launcher_e2e, another_accounts_server_on_a_port_set_by_hand_fails_the_start) {
+  Home home;
+  TestServer other(health_app({{"version", "2.10.0"}, {"product", "arkadon"}, {"konto", "000000000000"}}));
+  Program run(home, {{"ARKADON_PORT", port_text(other.port())}});
+  EXPECT_EQ(run.wait_exit(90s), 1) << run.output();
+  EXPECT_NE(run.output().find(kStartFailure + home.log_file().string()), std::string::npos) << run.output();
+  EXPECT_NE(read_text(home.log_file()).find("Start serwera nie powiódł się (port " + port_text(other.port()) + "): "),
+            std::string::npos);
+  EXPECT_TRUE(home.opened().empty());
+}
+
+TEST(launcher_e2e, data_folder_that_cannot_be_created_fails_the_start) {
+  Home home;
+  std::ofstream(home.path() / "plik") << "x";
+  Program run(home, {{"ARKADON_PORT", port_text(free_port())}, {"ARKADON_DATA", (home.path() / "plik" / "dane").string()}});
+  EXPECT_EQ(run.wait_exit(), 1) << run.output();
+  EXPECT_NE(run.output().find(kStartFailure), std::string::npos) << run.output();
+}
+
+TEST(launcher_e2e, lan_flag_listens_on_all_interfaces_and_shows_loopback) {
+  Home home;
+  std::filesystem::create_directories(home.data_dir());
+  std::ofstream(home.data_dir() / "lan_enabled") << "1";
+  const int port = free_port();
+  Program run(home, {{"ARKADON_PORT", port_text(port)}});
+  ASSERT_TRUE(health_body(port)) << run.output();
+  // 127.0.0.2 reaches a server only when it listens on all interfaces.
+  EXPECT_TRUE(health_body(port, 5s, "127.0.0.2"));
+  ASSERT_TRUE(home.wait_opened(1));
+  EXPECT_EQ(home.opened()[0], "http://127.0.0.1:" + port_text(port));
+  run.interrupt();
+  EXPECT_EQ(run.wait_exit(), 0);
+}
+
+TEST(launcher_e2e, without_lan_flag_only_loopback_is_served) {
+  Home home;
+  const int port = free_port();
+  Program run(home, {{"ARKADON_PORT", port_text(port)}});
+  ASSERT_TRUE(health_body(port)) << run.output();
+  EXPECT_FALSE(health_body(port, 300ms, "127.0.0.2"));
+  run.interrupt();
+  EXPECT_EQ(run.wait_exit(), 0);
+}
