@@ -4,15 +4,20 @@
 #include <memory>
 
 #include "app/app.hpp"
+#include "kalvon_core/errors.hpp"
 #include "kalvon_core/hosted_app.hpp"
+#include "kalvon_core/naprawa_bazy.hpp"
 #include "kalvon_core/product.hpp"
+#include "kalvon_core/store.hpp"
 #include "kalvon_core/system.hpp"
 #include "kalvon_core/web.hpp"
 
 namespace arkadon::app {
 namespace {
 
+namespace errors = kalvon_core::errors;
 namespace product = kalvon_core::product;
+namespace store = kalvon_core::store;
 namespace web = kalvon_core::web;
 
 // The program folder holds app/ and static/: next to the program in the
@@ -31,9 +36,23 @@ web::Handler health_route() {
   return [answer](const web::Request&, web::Response& res) { web::send_json(res, answer); };
 }
 
+std::string launcher_log() { return product::current().log_path(); }
+
+// The order matters: the product before anything asks for it, the database
+// check and tables before any table of our own, the error net before the
+// mount at "/" (which would hide the report route behind it).
 std::shared_ptr<web::App> load() {
   product::configure(product::ARKADON, VERSION, program_folder().string());
+  store::init();
   auto app = std::make_shared<web::App>();
+  errors::zarejestruj_obsluge_bledow(*app, launcher_log, 422);
+  try {
+    errors::skieruj_dziennik_bledow(launcher_log());
+  } catch (const std::exception&) {
+    // The records then go to the standard error stream, which the packaged
+    // build sends into the same log anyway.
+  }
+  kalvon_core::naprawa_bazy::zarejestruj_trasy(*app, store::db_path);
   app->add_route({"GET"}, "/api/health", health_route());
   app->mount("/", std::filesystem::path(product::app_root()) / "static");
   return app;
