@@ -68,11 +68,12 @@ void copy_folder(const fs::path& from, const fs::path& to) {
   fs::last_write_time(to, fs::last_write_time(from));
 }
 
+}  // namespace
+
 // Data kept in the code folder by earlier versions moves to the data folder
 // once; the old folder is renamed rather than deleted, so nothing is lost if
 // the copy was incomplete.
-void przenies_dawne_dane(const fs::path& data) {
-  const fs::path dawne = fs::path(base_dir()) / "data";
+void przenies_dawne_dane(const fs::path& dawne, const fs::path& data) {
   std::error_code ec;
   if (fs::is_directory(data, ec) || !fs::is_directory(dawne, ec)) return;
   if (fs::absolute(dawne, ec) == fs::absolute(data, ec)) return;
@@ -83,6 +84,8 @@ void przenies_dawne_dane(const fs::path& data) {
     // What was copied stays; the earlier folder stays where it was.
   }
 }
+
+namespace {
 
 // Set by Ctrl+C (or a polite kill) during browser mode on Linux.
 volatile std::sig_atomic_t przerwano = 0;
@@ -172,7 +175,7 @@ void setup_env() {
   const fs::path support = support_dir();
   if (p.env("DATA").empty()) platform::set_env(p.env_name("DATA"), (support / "data").string());
   const fs::path data = p.env("DATA");
-  przenies_dawne_dane(data);
+  przenies_dawne_dane(fs::path(base_dir()) / "data", data);
   fs::create_directories(data);
   if (stan().HOST.empty()) {
     std::error_code ec;
@@ -292,6 +295,8 @@ int main(const product::Product* product, const std::string& app_module, const s
   s.PORT = product->port();
   s.HOST = product->env("HOST");
   s.WINDOW = product->window;
+  // Taken before setup_env(), which always writes the port into the variable.
+  const bool port_jawny = !product->env("PORT").empty();
 
   try {
     setup_env();
@@ -308,6 +313,8 @@ int main(const product::Product* product, const std::string& app_module, const s
       // The streams stay where they were.
     }
   }
+
+  s.PORT = _ustal_port(port_jawny);
 
   if (auto answer = alive(); odpowiedz_tego_konta(answer)) {
     const auto running = answer->find("version");

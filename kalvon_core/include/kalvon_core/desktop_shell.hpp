@@ -49,6 +49,11 @@ int main(const product::Product* product, const std::string& app_module = "app.m
 // when the support or data folder cannot be created.
 void setup_env();
 
+// Copies the data folder of the earlier layout, `dawne`, to `data` (times and
+// permissions kept) and renames it to "{dawne}.przeniesione", when `data`
+// does not exist yet and the two differ. A failure ends the move quietly.
+void przenies_dawne_dane(const std::filesystem::path& dawne, const std::filesystem::path& data);
+
 // The code folder: the folder that holds the program's app/ and static/ in
 // the packaged build, the kalvon_core folder in a run from the source tree.
 std::string base_dir();
