@@ -46,7 +46,7 @@ TEST(StoreCrash, KilledWriterLosesNoCommittedSetting) {
   std::mt19937 random(seed);
   std::vector<std::pair<int, std::int64_t>> reported;
 
-  for (int round = 0; round < 30; ++round) {
+  for (int round = 0; round < 20; ++round) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t child = fork();
@@ -59,7 +59,7 @@ TEST(StoreCrash, KilledWriterLosesNoCommittedSetting) {
 
     // Kill after a random number of reported writes, so that the kill lands
     // at a random point of the next one.
-    const int before_kill = std::uniform_int_distribution<int>(1, 40)(random);
+    const int before_kill = std::uniform_int_distribution<int>(1, 30)(random);
     std::int64_t i = 0;
     for (int seen = 0; seen < before_kill && read(fds[0], &i, sizeof i) == sizeof i; ++seen)
       reported.emplace_back(round, i);

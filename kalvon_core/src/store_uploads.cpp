@@ -102,16 +102,17 @@ int cleanup_uploads(std::int64_t keep_days, const std::set<std::string>& used_id
     for (const json& record : records) {
       const json& file_id = record.at("file_id");
       const json& path = record.at("path");
-      if (!file_id.is_string() || used_ids.contains(file_id.get<std::string>())) continue;
+      if (!file_id.is_string() || used_ids.contains(file_id.get_ref<const std::string&>())) continue;
       if (!path.is_string() || path.get_ref<const std::string&>().empty()) continue;
       const fs::path file = to_path(path.get_ref<const std::string&>());
+      // One look at the file per record: its time, or the news that it is
+      // gone. A file that cannot be examined ends the sweep and stays, with
+      // its record.
       std::error_code error;
-      const fs::file_status status = fs::status(file, error);
-      // A file that cannot be examined stays, with its record: only a file
-      // known to be gone counts as old without its time.
-      if (error && status.type() != fs::file_type::not_found) break;
-      const bool gone = status.type() == fs::file_type::not_found;
-      if (gone || seconds_since_epoch(fs::last_write_time(file)) < oldest_kept) {
+      const fs::file_time_type modified = fs::last_write_time(file, error);
+      const bool gone = error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+      if (error && !gone) break;
+      if (gone || seconds_since_epoch(modified) < oldest_kept) {
         delete_upload(file_id.get<std::string>(), true);
         ++removed;
       }
