@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kalvon_core/errors.hpp"
 #include "kalvon_core/product.hpp"
 #include "support/temp_dir.hpp"
 
@@ -314,6 +315,17 @@ TEST_F(StoreTest, UpdateSettingsChangesOnlyPermittedKeysAndStoresTheWholeMap) {
   EXPECT_TRUE(fs::exists(flag));
 
   EXPECT_EQ(store::update_settings(defaults, nullptr)["lan_full_access"], true);
+
+  const json before = *store::get_setting("settings");
+  try {
+    store::update_settings(defaults, json::array({"dni", 1}));
+    FAIL() << "no exception";
+  } catch (const kalvon_core::errors::UserError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Nie udało się zapisać ustawień: przesłane dane nie mają postaci listy nazw i wartości. Odśwież "
+                 "okno programu i spróbuj ponownie.");
+  }
+  EXPECT_EQ(store::get_setting("settings"), before);
 }
 
 TEST_F(StoreTest, NowIsLocalTimeToTheSecond) {

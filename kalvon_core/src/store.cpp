@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "kalvon_core/errors.hpp"
 #include "kalvon_core/naprawa_bazy.hpp"
 #include "kalvon_core/product.hpp"
 #include "store_internal.hpp"
@@ -338,7 +339,9 @@ json settings(const json& defaults) {
 
 json update_settings(const json& defaults, const json& patch, const std::optional<std::set<std::string>>& allowed) {
   if (true_like(patch) && !patch.is_object())
-    throw std::invalid_argument("store::update_settings: patch must be a JSON object");
+    throw errors::UserError(
+        "Nie udało się zapisać ustawień: przesłane dane nie mają postaci listy nazw i wartości. Odśwież okno "
+        "programu i spróbuj ponownie.");
   // The read and the write are two connection scopes; running the updates of
   // this process one after another keeps one from undoing another.
   static std::mutex updating;

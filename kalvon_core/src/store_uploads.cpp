@@ -133,8 +133,7 @@ int cleanup_output(std::int64_t keep_days, const std::set<std::string>& used_nam
       if (!entry.is_regular_file()) continue;  // follows links: a link to a file counts
       if (used_names.contains(to_utf8(entry.path().filename()))) continue;
       if (seconds_since_epoch(entry.last_write_time()) >= oldest_kept) continue;
-      fs::remove(entry.path());
-      ++removed;
+      if (fs::remove(entry.path())) ++removed;
     }
   } catch (...) {
     // Housekeeping: a failure ends the sweep, the count so far stands.

@@ -186,7 +186,8 @@ json settings(const json& defaults);
 // Sets the members of `patch` whose keys may change (the keys of `allowed`
 // when given, else those of `defaults`; others are ignored), stores the whole
 // merged map under "settings" and returns it. Updates within this process run
-// one after another, so none is lost.
+// one after another, so none is lost. A `patch` that is neither a map nor
+// false-like throws errors::UserError and changes nothing.
 json update_settings(const json& defaults, const json& patch,
                      const std::optional<std::set<std::string>>& allowed = std::nullopt);
 // Creates the flag file "lan_enabled" (holding "1") when `ustawienia` is a map
