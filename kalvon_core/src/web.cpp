@@ -347,6 +347,9 @@ HttpServer::HttpServer(std::shared_ptr<const App> app, bool access_log) : impl_(
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
+  // Headers and body go out in separate writes; without this the second
+  // waits for the peer's delayed acknowledgement (about 40 ms a request).
+  server.set_tcp_nodelay(true);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
   server.set_keep_alive_max_count(kKeepAliveMaxRequests);
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
