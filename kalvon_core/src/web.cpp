@@ -331,9 +331,17 @@ void write_access_line(const httplib::Request& req, const httplib::Response& res
 
 }  // namespace
 
+// The library listens with a backlog of 5: a burst of new connections (a
+// browser opening several at once, many clients) would see dropped
+// connection requests and one-second retries. Listening again on the bound
+// socket raises the backlog.
+struct Listener : httplib::Server {
+  void raise_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
 struct HttpServer::Impl {
   std::shared_ptr<const App> app;
-  httplib::Server server;
+  Listener server;
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> serving{false};
 };
@@ -370,8 +378,10 @@ HttpServer::HttpServer(std::shared_ptr<const App> app, bool access_log) : impl_(
 HttpServer::~HttpServer() { stop(); }
 
 int HttpServer::bind(const std::string& host, int port) {
-  if (port == 0) return impl_->server.bind_to_any_port(host);
-  return impl_->server.bind_to_port(host, port) ? port : -1;
+  const int bound = port == 0 ? impl_->server.bind_to_any_port(host)
+                              : (impl_->server.bind_to_port(host, port) ? port : -1);
+  if (bound > 0) impl_->server.raise_backlog();
+  return bound;
 }
 
 bool HttpServer::serve() {
