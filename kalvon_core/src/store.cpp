@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "kalvon_core/errors.hpp"
 #include "kalvon_core/naprawa_bazy.hpp"
@@ -283,8 +284,30 @@ bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(
 // ---------------------------------------------------------------------------
 // Start-up and settings
 
+namespace {
+
+// After start-up one idle connection stays open on the database for the
+// rest of the run. Every operation still opens and closes its own; but while
+// another connection is open, closing one does not fold the write-ahead log
+// into the database and delete it, which costs several disk flushes per
+// operation. SQLite's automatic checkpoints fold the log in as it grows, the
+// last close at the end of the run folds in the rest, and after a crash the
+// check at the next start reads it. The idle connection holds no lock.
+std::mutex keeper_mutex;
+std::optional<Connection> keeper;
+
+void keep_open(const std::string& path, std::chrono::milliseconds busy_timeout) {
+  std::lock_guard lock(keeper_mutex);
+  keeper.reset();
+  if (!path.empty()) keeper.emplace(path, busy_timeout);
+}
+
+}  // namespace
+
 void init(std::chrono::milliseconds busy_timeout) {
   ensure_dirs();
+  // The check must be the first to open the file, and may set it aside.
+  keep_open("", busy_timeout);
   naprawa_bazy::sprawdz_i_napraw(db_path(), backup_dir(), {"settings"}, busy_timeout);
   conn(
       [](Connection& c) {
@@ -298,6 +321,7 @@ void init(std::chrono::milliseconds busy_timeout) {
         }
       },
       busy_timeout);
+  keep_open(db_path(), busy_timeout);
   zsynchronizuj_dostep_z_sieci(get_setting("settings").value_or(json::object()));
 }
 
