@@ -20,9 +20,11 @@ namespace kalvon_core::naprawa_bazy {
 // Checks the database at `db_path` and repairs it from the newest healthy
 // backup in `folder_kopii`. Returns the repair report when the database was
 // found damaged (restored or not); nothing when it was missing, empty,
-// healthy, or could not be judged (locked, unreadable). Must run before the
-// process opens its first connection to the database. Throws when SQLite runs
-// out of memory and when the damaged file cannot be set aside.
+// healthy, or could not be judged (locked longer than `busy_timeout`,
+// unreadable). Must run before the process opens its first connection to the
+// database. Throws std::bad_alloc when SQLite runs out of memory and
+// std::filesystem::filesystem_error when the damaged file cannot be set aside
+// (the database and its side files are then left as they were).
 std::optional<json> sprawdz_i_napraw(const std::string& db_path, const std::string& folder_kopii,
                                      const std::vector<std::string>& wymagane = {"settings"},
                                      std::chrono::milliseconds busy_timeout = std::chrono::seconds(10));
