@@ -6,6 +6,7 @@
 
 #include "kalvon_core/product.hpp"
 #include "kalvon_core/store.hpp"
+#include "support/shape.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -14,15 +15,7 @@ using kalvon_core::System;
 
 namespace {
 
-// True when `text` has the shape of `pattern`, in which '9' stands for any
-// digit.
-bool has_shape(const std::string& text, std::string_view pattern) {
-  if (text.size() != pattern.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i]) return false;
-  }
-  return true;
-}
+using kalvon_test::has_shape;
 
 std::string repeat(const std::string& text, int times) {
   std::string result;

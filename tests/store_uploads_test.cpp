@@ -8,6 +8,7 @@
 
 #include "kalvon_core/product.hpp"
 #include "kalvon_core/store.hpp"
+#include "support/shape.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -17,15 +18,7 @@ using store::Connection;
 
 namespace {
 
-// True when `text` has the shape of `pattern`, in which '9' stands for any
-// digit.
-bool has_shape(const std::string& text, std::string_view pattern) {
-  if (text.size() != pattern.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i]) return false;
-  }
-  return true;
-}
+using kalvon_test::has_shape;
 
 class UploadsTest : public ::testing::Test {
  protected:
