@@ -42,6 +42,10 @@ void name_this_thread(const std::string& name);
 void set_env(const std::string& name, const std::string& value);
 // The folder that holds the running program.
 std::filesystem::path executable_dir();
+// True when an IPv4 TCP socket can be bound to address:port right now, as
+// the server's listening socket would be (SO_REUSEADDR, on Windows
+// SO_EXCLUSIVEADDRUSE). Never listens; the socket is closed before return.
+bool can_bind(const std::string& address, int port);
 // True when the process has a usable standard output stream.
 bool has_stdout();
 // Makes the file `path` (opened for appending) the process's standard output

@@ -1,8 +1,11 @@
 // The platform on Linux and other Unix-like systems: xdg-open for the
 // browser, plain fork/exec for programs, no message boxes.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +137,22 @@ bool redirect_std_streams(const std::filesystem::path& path) {
   // Every line reaches the file as it is written.
   if (ok) setvbuf(stdout, nullptr, _IOLBF, 0);
   return ok;
+}
+
+bool can_bind(const std::string& address, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (port < 0 || port > 65535 || inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return false;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // The server sets the same option, so a port left in TIME_WAIT by an
+  // earlier run counts as free, as it is for the server.
+  const int one = 1;
+  const bool bound = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0 &&
+                     ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return bound;
 }
 
 bool has_stdout() {

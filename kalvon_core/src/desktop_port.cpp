@@ -1,0 +1,155 @@
+// The launcher's port choice, made once per start before the own server
+// exists:
+//  1. a copy of this tool for this user answering on the default port is
+//     used as it is;
+//  2. a port set by hand is never replaced;
+//  3. a copy answering on the port saved in the port file is used as it is;
+//  4. a free default port is taken, and the port file goes away;
+//  5. a free saved port within the range is taken again;
+//  6. else the first free port after the default is taken and saved, so the
+//     next start looks there first;
+//  7. with nothing free the default port stays, and the start fails there.
+// Liveness is always tested before any bind, since a running copy holds the
+// port it answers on.
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kalvon_core/desktop_shell.hpp"
+#include "platform/platform.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kalvon_core::desktop_shell {
+namespace {
+
+constexpr int ZAKRES = 20;
+
+const product::Product& produkt() {
+  if (!stan()._PRODUCT) throw std::runtime_error("desktop_shell: brak produktu");
+  return *stan()._PRODUCT;
+}
+
+// Sets PORT for the length of a scope: the health probe always asks the
+// launcher's current port.
+class TymczasowyPort {
+ public:
+  explicit TymczasowyPort(int port) : poprzedni_(stan().PORT) { stan().PORT = port; }
+  ~TymczasowyPort() { stan().PORT = poprzedni_; }
+  TymczasowyPort(const TymczasowyPort&) = delete;
+  TymczasowyPort& operator=(const TymczasowyPort&) = delete;
+
+ private:
+  int poprzedni_;
+};
+
+// The health answer when this tool, started by this user, answers on `p`.
+// A server that does not name its product is taken for this tool only on
+// the default port, where older copies of it ran.
+std::optional<json> zyje(int p, int domyslny) {
+  std::optional<json> answer;
+  {
+    TymczasowyPort port(p);
+    answer = alive(std::chrono::milliseconds(800));
+  }
+  if (!odpowiedz_tego_konta(answer)) return std::nullopt;
+  const auto product = answer->find("product");
+  if (product != answer->end() ? *product == produkt().slug : p == domyslny) return answer;
+  return std::nullopt;
+}
+
+bool uzywalny_zapisany(std::optional<int> zapisany) { return zapisany && *zapisany != 0; }
+
+// Writing and deleting the port file are housekeeping: a failure leaves the
+// next start without a saved port, nothing worse.
+void zapisz_plik_portu(int port) {
+  try {
+    std::ofstream out(_plik_portu(), std::ios::binary | std::ios::trunc);
+    out << port;
+  } catch (const std::exception&) {
+  }
+}
+
+void usun_plik_portu() {
+  try {
+    std::error_code ignored;
+    fs::remove(_plik_portu(), ignored);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+WyborPortu wybierz_port(int domyslny, bool jawny, std::optional<int> zapisany,
+                        const std::function<bool(int)>& zyje, const std::function<bool(int)>& zajety,
+                        int zakres) {
+  if (zyje(domyslny)) return {domyslny, true, false};
+  if (jawny) return {domyslny, false, false};
+  const bool jest_zapisany = uzywalny_zapisany(zapisany);
+  if (jest_zapisany && *zapisany != domyslny && zyje(*zapisany)) return {*zapisany, true, false};
+  if (!zajety(domyslny)) return {domyslny, false, false};
+  if (jest_zapisany && *zapisany > domyslny && *zapisany <= domyslny + zakres && !zajety(*zapisany))
+    return {*zapisany, false, false};
+  for (int p = domyslny + 1; p <= domyslny + zakres; ++p)
+    if (!zajety(p)) return {p, false, true};
+  return {domyslny, false, false};
+}
+
+bool _port_zajety(int port) {
+  // The window always talks to 127.0.0.1: with the server on all
+  // interfaces, a program that holds the loopback address alone would get
+  // those connections on some systems, so both addresses must be free.
+  const std::string host = stan().HOST.empty() ? "127.0.0.1" : stan().HOST;
+  if (!platform::can_bind(host, port)) return true;
+  return host != "127.0.0.1" && !platform::can_bind("127.0.0.1", port);
+}
+
+std::string _plik_portu() { return (fs::path(support_dir()) / "port.txt").string(); }
+
+std::optional<int> _zapisany_port() {
+  std::string text;
+  try {
+    std::ifstream in(_plik_portu(), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    text = content.str();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return std::nullopt;
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  const char* begin = text.data() + first;
+  const char* end = text.data() + last + 1;
+  if (*begin == '+') ++begin;
+  int port = 0;
+  const auto [rest, error] = std::from_chars(begin, end, port);
+  // Only a real port number is a saved port: anything else would be probed
+  // or listened on as some other port.
+  if (error != std::errc() || rest != end || port <= 0 || port > 65535) return std::nullopt;
+  return port;
+}
+
+int _ustal_port(bool jawny) {
+  const int domyslny = stan().PORT;
+  const WyborPortu wybor = wybierz_port(
+      domyslny, jawny, _zapisany_port(), [domyslny](int p) { return zyje(p, domyslny).has_value(); },
+      _port_zajety, ZAKRES);
+  if (wybor.zapisz) {
+    _log(fmt::format("Port {} zajmuje inny program — {} uruchamia się na porcie {}.", domyslny,
+                     stan().APP_NAME, wybor.port));
+    zapisz_plik_portu(wybor.port);
+  } else if (wybor.port == domyslny && !wybor.dziala) {
+    usun_plik_portu();
+  }
+  // setup_env() wrote the default port there; the hosted application and
+  // the programs it starts must see the port of this run.
+  if (wybor.port != domyslny) platform::set_env(produkt().env_name("PORT"), std::to_string(wybor.port));
+  return wybor.port;
+}
+
+}  // namespace kalvon_core::desktop_shell
