@@ -1,7 +1,7 @@
 // The operating-system facilities the core library calls, behind one small
-// interface with one implementation per system (platform_linux.cpp,
-// platform_macos.cpp, platform_windows.cpp, chosen by CMake). Tests put a
-// recording fake in place of the real one.
+// interface with one implementation per system, chosen by CMake:
+// platform_posix.cpp with platform_linux.cpp or platform_macos.cpp, and
+// platform_windows.cpp. Tests put a recording fake in place of the real one.
 #pragma once
 
 #include <filesystem>

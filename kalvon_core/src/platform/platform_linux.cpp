@@ -1,163 +1,23 @@
-// The platform on Linux and other Unix-like systems: xdg-open for the
-// browser, plain fork/exec for programs, no message boxes.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
+// The platform on Linux and other Unix-like systems, beside the shared
+// POSIX part: xdg-open for the browser, /proc for the program's folder.
 #include <pthread.h>
-#include <pwd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
 #include "platform/platform.hpp"
+#include "platform/posix.hpp"
 
 namespace kalvon_core::platform {
-namespace {
 
-std::vector<char*> c_argv(const std::vector<std::string>& argv) {
-  std::vector<char*> out;
-  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-pid_t wait_for(pid_t pid, int* status) {
-  pid_t r;
-  do r = waitpid(pid, status, 0);
-  while (r < 0 && errno == EINTR);
-  return r;
-}
-
-class LinuxPlatform final : public Platform {
- public:
-  bool open_in_browser(const std::string& url) override {
-    // The opener may stay in the foreground as long as the browser runs, so
-    // it is started as a grandchild that nobody waits for; the child in
-    // between ends at once and is reaped here.
-    const std::vector<std::string> command{"xdg-open", url};
-    auto argv = c_argv(command);
-    const pid_t child = fork();
-    if (child < 0) return false;
-    if (child == 0) {
-      setsid();
-      const pid_t grandchild = fork();
-      if (grandchild == 0) {
-        const int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
-        execvp(argv[0], argv.data());
-        _exit(127);
-      }
-      _exit(grandchild < 0 ? 1 : 0);
-    }
-    int status = 0;
-    return wait_for(child, &status) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
-  std::optional<std::string> run(const std::vector<std::string>& argv) override {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    auto args = c_argv(argv);
-    const pid_t pid = fork();
-    if (pid < 0) {
-      close(fds[0]);
-      close(fds[1]);
-      return std::nullopt;
-    }
-    if (pid == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    std::array<char, 4096> buf;
-    for (;;) {
-      const ssize_t n = read(fds[0], buf.data(), buf.size());
-      if (n > 0) out.append(buf.data(), static_cast<std::size_t>(n));
-      else if (n == 0 || errno != EINTR) break;
-    }
-    close(fds[0]);
-    int status = 0;
-    if (wait_for(pid, &status) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      return std::nullopt;
-    return out;
-  }
-
-  int message_box(const std::string&, const std::string&, unsigned) override { return 0; }
-};
-
-LinuxPlatform real_platform;
-std::atomic<Platform*> in_use{&real_platform};
-
-}  // namespace
-
-Platform& current() { return *in_use.load(); }
-
-void replace(Platform* fake) { in_use.store(fake ? fake : &real_platform); }
-
-std::string login_name() {
-  const passwd* pw = getpwuid(geteuid());
-  return pw && pw->pw_name ? pw->pw_name : "";
-}
-
-std::string home_dir() {
-  if (const char* home = std::getenv("HOME")) return home;
-  const passwd* pw = getpwuid(getuid());
-  return pw && pw->pw_dir ? pw->pw_dir : "";
-}
+const char* browser_opener() { return "xdg-open"; }
 
 void name_this_thread(const std::string& name) {
+  // Linux takes at most 15 characters.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
-void set_env(const std::string& name, const std::string& value) {
-  setenv(name.c_str(), value.c_str(), 1);
 }
 
 std::filesystem::path executable_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::current_path() : exe.parent_path();
-}
-
-bool redirect_std_streams(const std::filesystem::path& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const bool ok = dup2(fd, STDOUT_FILENO) >= 0 && dup2(fd, STDERR_FILENO) >= 0;
-  close(fd);
-  // Every line reaches the file as it is written.
-  if (ok) setvbuf(stdout, nullptr, _IOLBF, 0);
-  return ok;
-}
-
-bool can_bind(const std::string& address, int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  if (port < 0 || port > 65535 || inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return false;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  // The server sets the same option, so a port left in TIME_WAIT by an
-  // earlier run counts as free, as it is for the server.
-  const int one = 1;
-  const bool bound = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0 &&
-                     ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-  close(fd);
-  return bound;
-}
-
-bool has_stdout() {
-  struct stat st;
-  return fstat(STDOUT_FILENO, &st) == 0;
 }
 
 }  // namespace kalvon_core::platform
