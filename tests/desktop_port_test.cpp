@@ -26,6 +26,8 @@ using kalvon_test::ScopedEnv;
 using kalvon_test::TempDir;
 using shell::WyborPortu;
 
+using kalvon_test::health_app;
+
 namespace {
 
 // A home folder and a fresh launcher state for Arkadon in this process.
@@ -74,16 +76,6 @@ class HeldPort {
 
 std::size_t open_descriptors() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
-
-// A server whose health route gives `answer`; without one, health is 404.
-std::shared_ptr<web::App> health_app(std::optional<web::json> answer) {
-  auto app = std::make_shared<web::App>();
-  if (answer)
-    app->add_route({"GET"}, "/api/health", [answer](const web::Request&, web::Response& res) {
-      web::send_json(res, *answer);
-    });
-  return app;
 }
 
 std::string env(const char* name) {

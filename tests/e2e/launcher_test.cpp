@@ -17,15 +17,6 @@ const char* const kStartFailure =
     "Nie udało się uruchomić programu Arkadon.\n\nUruchom komputer ponownie i spróbuj jeszcze raz. "
     "Jeśli to się powtarza, napisz do nas i dołącz plik dziennika:\n";
 
-// A server that gives the health answer `answer`, as another program would.
-std::shared_ptr<web::App> health_app(web::json answer) {
-  auto app = std::make_shared<web::App>();
-  app->add_route({"GET"}, "/api/health", [answer](const web::Request&, web::Response& res) {
-    web::send_json(res, answer);
-  });
-  return app;
-}
-
 std::string port_text(int port) { return std::to_string(port); }
 
 }  // namespace
@@ -59,7 +50,7 @@ TEST(launcher_e2e, first_start_serves_and_second_start_uses_it) {
 
 TEST(launcher_e2e, copy_of_another_version_gets_a_warning_and_no_own_server) {
   Home home;
-  TestServer other(health_app({{"version", "2.9.0"}, {"product", "arkadon"},
+  TestServer other(health_app(web::json{{"version", "2.9.0"}, {"product", "arkadon"},
                                {"konto", home.konto()}}));
   Program run(home, {{"ARKADON_PORT", port_text(other.port())}});
   EXPECT_EQ(run.wait_exit(), 0) << run.output();
@@ -71,7 +62,7 @@ TEST(launcher_e2e, copy_of_another_version_gets_a_warning_and_no_own_server) {
 
 TEST(launcher_e2e, another_accounts_server_on_a_port_set_by_hand_fails_the_start) {
   Home home;
-  TestServer other(health_app({{"version", "2.10.0"}, {"product", "arkadon"}, {"konto", "000000000000"}}));
+  TestServer other(health_app(web::json{{"version", "2.10.0"}, {"product", "arkadon"}, {"konto", "000000000000"}}));
   Program run(home, {{"ARKADON_PORT", port_text(other.port())}});
   EXPECT_EQ(run.wait_exit(90s), 1) << run.output();
   EXPECT_NE(run.output().find(kStartFailure + home.log_file().string()), std::string::npos) << run.output();

@@ -7,6 +7,7 @@
 
 #include "kalvon_core/web.hpp"
 #include "support/e2e.hpp"
+#include "support/test_server.hpp"
 
 namespace web = kalvon_core::web;
 namespace fs = std::filesystem;
@@ -38,33 +39,6 @@ class HeldPort {
 
  private:
   int fd_;
-};
-
-// A server on 127.0.0.1:port whose health route gives `answer`.
-class HealthServer {
- public:
-  HealthServer(int port, web::json answer) : server_(app(std::move(answer)), false) {
-    if (server_.bind("127.0.0.1", port) != port)
-      throw std::runtime_error("port " + std::to_string(port) + " is not free");
-    thread_ = std::thread([this] { server_.serve(); });
-  }
-  ~HealthServer() {
-    server_.stop();
-    thread_.join();
-  }
-  HealthServer(const HealthServer&) = delete;
-  HealthServer& operator=(const HealthServer&) = delete;
-
- private:
-  static std::shared_ptr<web::App> app(web::json answer) {
-    auto app = std::make_shared<web::App>();
-    app->add_route({"GET"}, "/api/health", [answer](const web::Request&, web::Response& res) {
-      web::send_json(res, answer);
-    });
-    return app;
-  }
-  web::HttpServer server_;
-  std::thread thread_;
 };
 
 // A home whose browser opener also writes down ARKADON_PORT as the program's
@@ -185,7 +159,7 @@ TEST(port_e2e, only_this_users_arkadon_on_the_default_is_used_as_it_is) {
     PortHome home;
     web::json answer = c.answer;
     if (answer["konto"] == this_account) answer["konto"] = home.konto();
-    HealthServer other(DEFAULT_PORT, answer);
+    TestServer other(health_app(answer), DEFAULT_PORT);
     Program run(home);
     if (c.used) {
       EXPECT_EQ(run.wait_exit(), 0) << run.output();

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <thread>
 
@@ -12,12 +14,25 @@
 
 namespace kalvon_test {
 
+// An application whose health route gives `answer`; without one, GET
+// /api/health is 404, as on a server of another program.
+inline std::shared_ptr<kalvon_core::web::App> health_app(std::optional<kalvon_core::web::json> answer) {
+  auto app = std::make_shared<kalvon_core::web::App>();
+  if (answer)
+    app->add_route({"GET"}, "/api/health",
+                   [answer](const kalvon_core::web::Request&, kalvon_core::web::Response& res) {
+                     kalvon_core::web::send_json(res, *answer);
+                   });
+  return app;
+}
+
 class TestServer {
  public:
-  explicit TestServer(std::shared_ptr<const kalvon_core::web::App> app)
+  // `port` 0: any free port.
+  explicit TestServer(std::shared_ptr<const kalvon_core::web::App> app, int port = 0)
       : server_(std::move(app), /*access_log=*/false) {
-    port_ = server_.bind("127.0.0.1", 0);
-    if (port_ <= 0) throw std::runtime_error("no free port on 127.0.0.1");
+    port_ = server_.bind("127.0.0.1", port);
+    if (port_ <= 0) throw std::runtime_error("port " + std::to_string(port) + " is not free on 127.0.0.1");
     thread_ = std::thread([this] { server_.serve(); });
   }
   ~TestServer() {
