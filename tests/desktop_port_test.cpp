@@ -22,6 +22,7 @@ namespace shell = kalvon_core::desktop_shell;
 namespace product = kalvon_core::product;
 namespace web = kalvon_core::web;
 namespace fs = std::filesystem;
+using kalvon_test::env;
 using kalvon_test::ScopedEnv;
 using kalvon_test::TempDir;
 using shell::WyborPortu;
@@ -76,11 +77,6 @@ class HeldPort {
 
 std::size_t open_descriptors() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "<brak>";
 }
 
 std::string substitute_line(int domyslny, int port) {

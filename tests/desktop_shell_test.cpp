@@ -20,6 +20,7 @@ namespace product = kalvon_core::product;
 namespace web = kalvon_core::web;
 namespace fs = std::filesystem;
 using kalvon_core::System;
+using kalvon_test::env;
 using kalvon_test::ScopedEnv;
 using kalvon_test::TempDir;
 using namespace std::chrono_literals;
@@ -74,11 +75,6 @@ struct LauncherHome {
   fs::path support() const { return dir / "xdg" / "Arkadon"; }
   std::string log() const { return kalvon_test::read_text(support() / "Arkadon.log"); }
 };
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "<brak>";
-}
 
 // A test application under its own module name, answering health like the
 // real one (with `konto` of this process's user and home).

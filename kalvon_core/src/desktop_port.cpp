@@ -28,11 +28,6 @@ namespace {
 
 constexpr int ZAKRES = 20;
 
-const product::Product& produkt() {
-  if (!stan()._PRODUCT) throw std::runtime_error("desktop_shell: brak produktu");
-  return *stan()._PRODUCT;
-}
-
 // Sets PORT for the length of a scope: the health probe always asks the
 // launcher's current port.
 class TymczasowyPort {

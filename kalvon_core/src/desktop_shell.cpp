@@ -32,11 +32,6 @@ namespace fs = std::filesystem;
 namespace kalvon_core::desktop_shell {
 namespace {
 
-const product::Product& produkt() {
-  if (!stan()._PRODUCT) throw std::runtime_error("desktop_shell.main(): brak produktu");
-  return *stan()._PRODUCT;
-}
-
 std::string rtrim(std::string text) {
   const auto end = text.find_last_not_of(" \t\r\n\f\v");
   text.erase(end == std::string::npos ? 0 : end + 1);
@@ -127,6 +122,11 @@ int start_nieudany(const std::string& error) {
 Stan& stan() {
   static Stan s;
   return s;
+}
+
+const product::Product& produkt() {
+  if (!stan()._PRODUCT) throw std::runtime_error("desktop_shell.main(): brak produktu");
+  return *stan()._PRODUCT;
 }
 
 std::string base_dir() {

@@ -33,6 +33,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The value of an environment variable, "<brak>" when it is not set.
+inline std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "<brak>";
+}
+
 // Sets an environment variable for the length of a scope and restores the
 // earlier value (or its absence) afterwards.
 class ScopedEnv {

@@ -33,6 +33,8 @@ struct Stan {
   std::string _VERSION = "?";
 };
 Stan& stan();
+// The product main() was given; throws std::runtime_error before that.
+const product::Product& produkt();
 
 inline constexpr std::uintmax_t DZIENNIK_MAKS = 5242880;  // 5 MiB
 inline constexpr const char* TRASA_OKNA = "/api/okno/pokaz";
