@@ -162,8 +162,9 @@ void default_http_error_handler(const Request&, const HttpError& err, Response& 
   else res.status = err.status;
 }
 
-void App::add_route(std::vector<std::string> methods, std::string path, Handler handler) {
-  routes_.push_back({std::move(methods), std::move(path), std::move(handler), {}});
+void App::add_route(std::vector<std::string> methods, std::string path, Handler handler,
+                    std::uint64_t body_limit) {
+  routes_.push_back({std::move(methods), std::move(path), std::move(handler), {}, body_limit, {}});
 }
 
 void App::insert_route(std::vector<std::string> methods, std::string path, Handler handler) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,9 @@ struct Request {
   std::string body;
   std::string remote_addr;                        // the client's address; empty when unknown
   std::map<std::string, std::string> path_params; // values of "{name}" segments
+  // For a route that takes its body as a file (App::add_file_route): the
+  // file the body was written to as it arrived. Empty for other routes.
+  std::filesystem::path body_file;
 
   // The first value of header `name`, or `fallback`.
   std::string header(std::string_view name, std::string_view fallback = "") const;
@@ -95,12 +99,21 @@ std::string required_text(const json& object, std::string_view field, const json
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// The largest body a route takes into memory unless it says otherwise.
+inline constexpr std::uint64_t DEFAULT_BODY_LIMIT = 1 << 20;  // 1 MiB
+
 // One entry of the route table.
 struct Route {
   std::vector<std::string> methods;  // e.g. {"GET"}; HEAD is served by GET routes
   std::string path;                  // exact path; a segment "{name}" matches any one segment
   Handler handler;                   // empty for a static mount
   std::filesystem::path folder;      // a static mount's folder
+  // The largest body the route accepts; a larger one is answered 413 with a
+  // Polish detail before it is read.
+  std::uint64_t body_limit = DEFAULT_BODY_LIMIT;
+  // When set, the body is never held in memory: it is written, as it
+  // arrives, to a fresh file in the folder this names (see add_file_route).
+  std::function<std::filesystem::path()> body_folder;
   bool is_mount() const { return !handler; }
 };
 
@@ -114,8 +127,18 @@ void default_http_error_handler(const Request& req, const HttpError& err, Respon
 
 class App {
  public:
-  // Appends a route at the end of the table.
-  void add_route(std::vector<std::string> methods, std::string path, Handler handler);
+  // Appends a route at the end of the table. Bodies over `body_limit` bytes
+  // are refused (413) before they are read.
+  void add_route(std::vector<std::string> methods, std::string path, Handler handler,
+                 std::uint64_t body_limit = DEFAULT_BODY_LIMIT);
+  // Appends a route that takes its body as a file: the server writes the
+  // body, as it arrives, to a fresh file in the folder `folder()` names (at
+  // most `limit` bytes, else 413 with a Polish detail and the partial file
+  // removed) and then calls `handler` with the file in req.body_file. The
+  // handler may move the file away; whatever is still there after the
+  // answer is removed.
+  void add_file_route(std::vector<std::string> methods, std::string path,
+                      std::function<std::filesystem::path()> folder, std::uint64_t limit, Handler handler);
   // Inserts a route at the front of the table (position 0).
   void insert_route(std::vector<std::string> methods, std::string path, Handler handler);
   // Appends a static mount: GET and HEAD of any path under `prefix` serve the
