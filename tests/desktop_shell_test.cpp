@@ -30,6 +30,7 @@ namespace {
 // Records what the launcher asks of the system and answers from a script.
 struct RecordingPlatform : kalvon_core::platform::Platform {
   std::vector<std::string> opened;
+  std::vector<std::string> folders;
   std::vector<std::vector<std::string>> runs;
   std::vector<std::tuple<std::string, std::string, unsigned>> boxes;
   std::deque<std::optional<std::string>> run_answers;
@@ -48,6 +49,10 @@ struct RecordingPlatform : kalvon_core::platform::Platform {
     auto answer = run_answers.front();
     run_answers.pop_front();
     return answer;
+  }
+  bool show_folder(const std::string& folder) override {
+    folders.push_back(folder);
+    return true;
   }
   int message_box(const std::string& text, const std::string& caption, unsigned flags) override {
     boxes.emplace_back(text, caption, flags);
