@@ -103,3 +103,23 @@ TEST(launcher_e2e, without_lan_flag_only_loopback_is_served) {
   run.interrupt();
   EXPECT_EQ(run.wait_exit(), 0);
 }
+
+TEST(launcher_e2e, closed_standard_output_sends_the_start_message_and_requests_to_the_log) {
+  Home home;
+  const int port = free_port();
+  Program run(home, {{"ARKADON_PORT", port_text(port)}}, Stdout::Closed);
+  ASSERT_TRUE(health_body(port)) << read_text(home.log_file());
+  const std::string started = "Arkadon działa: http://127.0.0.1:" + port_text(port);
+  const std::string request = "\"GET /api/health HTTP/1.1\" 200";
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  std::string log;
+  do {
+    std::this_thread::sleep_for(50ms);
+    log = read_text(home.log_file());
+  } while ((log.find(started) == std::string::npos || log.find(request) == std::string::npos) &&
+           std::chrono::steady_clock::now() < end);
+  EXPECT_NE(log.find(started), std::string::npos) << log;
+  EXPECT_NE(log.find(request), std::string::npos) << log;
+  run.interrupt();
+  EXPECT_EQ(run.wait_exit(), 0) << log;
+}

@@ -49,7 +49,9 @@ bool can_bind(const std::string& address, int port);
 // True when the process has a usable standard output stream.
 bool has_stdout();
 // Makes the file `path` (opened for appending) the process's standard output
-// and standard error; false, with the streams unchanged, when it cannot.
+// and standard error, also when the program was started with any of its
+// standard descriptors closed; false, with the streams unchanged, when it
+// cannot.
 bool redirect_std_streams(const std::filesystem::path& path);
 
 }  // namespace kalvon_core::platform

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 #include "platform/platform.hpp"
 #include "platform/posix.hpp"
@@ -120,15 +121,29 @@ void set_env(const std::string& name, const std::string& value) {
 }
 
 bool redirect_std_streams(const std::filesystem::path& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
+  // Started with a standard stream closed, the file gets that number; it is
+  // moved above them, or closing it below would close the stream again.
+  if (fd <= STDERR_FILENO) {
+    const int above = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    if (above < 0) return false;
+    fd = above;
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   const bool ok = dup2(fd, STDOUT_FILENO) >= 0 && dup2(fd, STDERR_FILENO) >= 0;
   close(fd);
+  if (!ok) return false;
+  // Writes into a closed stream may have marked the streams as failed.
+  std::clearerr(stdout);
+  std::clearerr(stderr);
+  std::cout.clear();
+  std::cerr.clear();
   // Every line reaches the file as it is written.
-  if (ok) setvbuf(stdout, nullptr, _IOLBF, 0);
-  return ok;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  return true;
 }
 
 bool can_bind(const std::string& address, int port) {
