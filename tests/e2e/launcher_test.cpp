@@ -123,3 +123,21 @@ TEST(launcher_e2e, closed_standard_output_sends_the_start_message_and_requests_t
   run.interrupt();
   EXPECT_EQ(run.wait_exit(), 0) << log;
 }
+
+// A port number outside 1…65535 names no port: the start fails as on a port
+// that cannot be used, and no address is opened, even when the number cut
+// to 16 bits would reach a copy of this tool.
+TEST(launcher_e2e, port_outside_the_tcp_range_fails_the_start) {
+  Home home;
+  TestServer copy(health_app(web::json{{"version", "2.10.0"}, {"product", "arkadon"}, {"konto", home.konto()}}));
+  const std::string cases[] = {port_text(copy.port() + 65536), port_text(free_port() + 65536), "0"};
+  for (const auto& port : cases) {
+    SCOPED_TRACE(port);
+    Program run(home, {{"ARKADON_PORT", port}});
+    EXPECT_EQ(run.wait_exit(), 1) << run.output();
+    EXPECT_NE(run.output().find(kStartFailure + home.log_file().string()), std::string::npos) << run.output();
+    EXPECT_NE(read_text(home.log_file()).find("Start serwera nie powiódł się (port " + port + "): "),
+              std::string::npos);
+    EXPECT_TRUE(home.opened().empty());
+  }
+}

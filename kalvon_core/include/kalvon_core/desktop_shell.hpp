@@ -109,7 +109,8 @@ std::string tekst_okna_przegladarki_windows(const std::string& message);
 bool odpowiedz_tego_konta(const std::optional<json>& answer);
 
 // GET {url()}/api/health with `timeout` for connecting and for each read;
-// the answer when it is a JSON object, nothing on every failure. Never throws.
+// the answer when it is a JSON object, nothing on every failure (a PORT
+// outside 1…65535 included). Never throws.
 std::optional<json> alive(std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
 
 // --- Port choice: a copy of this tool for this user that already answers,
@@ -159,7 +160,8 @@ class Server {
 
   // Loads APP_MODULE, adds the window route, serves on HOST:PORT and waits
   // (at most 240 passes) for this account's health answer. False on any
-  // failure, with the cause in error() when there was one.
+  // failure, with the cause in error() when there was one; a PORT outside
+  // 1…65535 fails at once, before anything is loaded.
   bool start();
   // Sets the stop flag and waits for the thread at most `limit`; a thread
   // that does not end in time is left behind. True when it ended.
