@@ -1,5 +1,6 @@
 // The platform layer's own promises, on the real system: the standard
-// streams sent into a file however the program was started.
+// streams sent into a file however the program was started, and the address
+// a listening socket takes.
 #include "platform/platform.hpp"
 
 #include <gtest/gtest.h>
@@ -53,4 +54,14 @@ TEST(platform_test, standard_streams_reach_the_file_whatever_was_closed) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(kalvon_test::read_text(log), "wyjście\nbłędy\n");
   }
+}
+
+// Names are resolved as the server resolves them, so that the bind test
+// asks about the address the server will take.
+TEST(platform_test, listen_address_is_resolved_as_the_server_does) {
+  EXPECT_EQ(platform::resolve_listen_address("localhost"), "127.0.0.1");
+  EXPECT_EQ(platform::resolve_listen_address("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(platform::resolve_listen_address("0.0.0.0"), "0.0.0.0");
+  const int port = kalvon_test::free_port();
+  EXPECT_TRUE(platform::can_bind("localhost", port));
 }

@@ -4,6 +4,7 @@
 // platform_macos.cpp.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -146,10 +147,27 @@ bool redirect_std_streams(const std::filesystem::path& path) {
   return true;
 }
 
+std::optional<std::string> resolve_listen_address(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
+  char text[INET_ADDRSTRLEN];
+  const auto* first = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  const bool ok = inet_ntop(AF_INET, &first->sin_addr, text, sizeof(text)) != nullptr;
+  freeaddrinfo(found);
+  if (!ok) return std::nullopt;
+  return std::string(text);
+}
+
 bool can_bind(const std::string& address, int port) {
+  const auto numeric = resolve_listen_address(address);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  if (port < 0 || port > 65535 || inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return false;
+  if (!numeric || port < 0 || port > 65535 || inet_pton(AF_INET, numeric->c_str(), &addr.sin_addr) != 1)
+    return false;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
