@@ -174,7 +174,10 @@ void setup_env() {
   platform::set_env("KALVON_LAUNCHER", "1");
   const fs::path support = support_dir();
   if (p.env("DATA").empty()) platform::set_env(p.env_name("DATA"), (support / "data").string());
-  const fs::path data = p.env("DATA");
+  // The working folder becomes the code folder below: a data folder given
+  // relative to the folder the program was started in must keep naming it.
+  const fs::path data = fs::absolute(p.env("DATA"));
+  platform::set_env(p.env_name("DATA"), data.string());
   przenies_dawne_dane(fs::path(base_dir()) / "data", data);
   fs::create_directories(data);
   if (stan().HOST.empty()) {

@@ -49,10 +49,12 @@ inline constexpr const char* TRASA_OKNA = "/api/okno/pokaz";
 int main(const product::Product* product, const std::string& app_module = "app.main",
          const std::string& version = "?");
 
-// Prepares folders and environment: KALVON_LAUNCHER, the data folder (with
-// the one-time move of the earlier layout), HOST from "lan_enabled", and
-// {prefix}_HOST / {prefix}_PORT. Throws std::filesystem::filesystem_error
-// when the support or data folder cannot be created.
+// Prepares folders and environment: KALVON_LAUNCHER, the data folder (made
+// absolute against the working folder, with the one-time move of the
+// earlier layout), HOST from "lan_enabled", and {prefix}_HOST /
+// {prefix}_PORT, then moves into the code folder. Throws
+// std::filesystem::filesystem_error when the support or data folder cannot
+// be created.
 void setup_env();
 
 // Copies the data folder of the earlier layout, `dawne`, to `data` (times and
