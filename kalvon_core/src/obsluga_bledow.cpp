@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -81,9 +82,21 @@ std::string nazwa_typu(const std::exception& e) {
   return stan == 0 && nazwa ? nazwa.get() : typeid(e).name();
 }
 
+// `tekst` with an indentation after every line break, carriage returns made
+// spaces: text from a page, a request or a failure goes into a record on
+// indented lines, so no line of it can pass for a record of its own.
+std::string wciete(std::string_view tekst) {
+  std::string wynik;
+  for (char c : tekst) {
+    wynik += c == '\r' ? ' ' : c;
+    if (c == '\n') wynik += "    ";
+  }
+  return wynik;
+}
+
 // The failure's kind and message, then those of every failure nested in it.
 std::string slad_bledu(const std::exception& e) {
-  std::string slad = fmt::format("{}: {}", nazwa_typu(e), e.what());
+  std::string slad = fmt::format("{}: {}", nazwa_typu(e), wciete(e.what()));
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& przyczyna) {
@@ -105,17 +118,14 @@ std::string pierwsze_znaki(const std::string& tekst, std::size_t limit) {
 }
 
 // A window report's field as text: false-like values give "", others their
-// text form, cut to `limit` characters, carriage returns made spaces so a
-// report cannot forge lines of the log.
+// text form, cut to `limit` characters, then indented after every line
+// break (carriage returns made spaces) so a report cannot forge a record.
 std::string pole(const json& raport, const char* klucz, std::size_t limit) {
   auto it = raport.find(klucz);
   if (it == raport.end() || !true_like(*it)) return "";
   std::string tekst = it->is_string() ? it->get<std::string>()
                                       : it->dump(-1, ' ', false, json::error_handler_t::replace);
-  tekst = pierwsze_znaki(tekst, limit);
-  for (char& c : tekst)
-    if (c == '\r') c = ' ';
-  return tekst;
+  return wciete(pierwsze_znaki(tekst, limit));
 }
 
 // A name for the user from a validation location: the request parts that
@@ -187,10 +197,13 @@ void _blad_okna(Siatka& siatka, const web::Request& req, web::Response& res) {
     ++siatka.ile;
     zapisac = siatka.ile <= RAPORTOW_W_OKNIE;
   }
-  if (zapisac)
-    siatka.dziennik->error("[{}] błąd w oknie programu ({}): {}\n  widok: {}\n  ślad:\n{}", znak,
+  if (zapisac) {
+    // The trace begins a line of its own, so it is indented from its first line on.
+    const std::string slad = pole(raport, "slad", 4000);
+    siatka.dziennik->error("[{}] błąd w oknie programu ({}): {}\n  widok: {}\n  ślad:\n{}{}", znak,
                            pole(raport, "rodzaj", 40), pole(raport, "komunikat", 500), pole(raport, "adres", 300),
-                           pole(raport, "slad", 4000));
+                           slad.empty() ? "" : "    ", slad);
+  }
   web::send_json(res, {{"error_id", znak}});
 }
 
@@ -203,7 +216,7 @@ void _blad_http(const Siatka& siatka, const web::Request& req, const web::HttpEr
   }
   std::string znak = nowy_znak();
   siatka.dziennik->warn("[{}] komunikat biblioteki zamiast naszego przy {} {} (HTTP {}): {}", znak, req.method,
-                        req.path, err.status, detail.get_ref<const std::string&>());
+                        wciete(req.path), err.status, wciete(detail.get_ref<const std::string&>()));
   std::string tekst =
       routera ? "Program nie zna tej funkcji — najczęściej to okno jest nowsze niż działający program. Zamknij "
                 "program całkowicie, uruchom go ponownie i odśwież okno."
@@ -224,7 +237,7 @@ void _blad_walidacji(const Siatka& siatka, const web::Request& req, const web::V
   std::vector<std::string> brakujace, niewlasciwe;
   for (const auto& blad : err.errors)
     dodaj_raz(blad.type == "missing" ? brakujace : niewlasciwe, nazwa_pola(blad.loc));
-  siatka.dziennik->warn("[{}] żądanie nie przeszło walidacji przy {} {}: {}", znak, req.method, req.path,
+  siatka.dziennik->warn("[{}] żądanie nie przeszło walidacji przy {} {}: {}", znak, req.method, wciete(req.path),
                         err.to_json().dump(-1, ' ', false, json::error_handler_t::replace));
 
   std::vector<std::string> czesci;
@@ -242,7 +255,8 @@ void _blad_walidacji(const Siatka& siatka, const web::Request& req, const web::V
 void _blad_nieprzewidziany(const Siatka& siatka, const web::Request& req, const std::exception& err,
                            web::Response& res) {
   std::string znak = nowy_znak();
-  siatka.dziennik->error("[{}] nieobsłużony błąd przy {} {}\n{}", znak, req.method, req.path, slad_bledu(err));
+  siatka.dziennik->error("[{}] nieobsłużony błąd przy {} {}\n{}", znak, req.method, wciete(req.path),
+                         slad_bledu(err));
   std::string log = linia_logu(siatka);
   std::string rada = rada_dla_systemu_plikow(err);
   res = web::Response{};
