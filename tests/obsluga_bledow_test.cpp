@@ -360,3 +360,42 @@ TEST_F(ObslugaBledow, reports_and_requests_cannot_forge_a_record) {
                                  "] błąd w oknie programu (): \n  widok: \n  ślad:\n    at a\n    [12345678] błąd "
                                  "w oknie programu (X): podrobiony\n");
 }
+
+// A flood of failures (a page asking for missing paths in a loop) writes at
+// most 60 warnings and 60 error records a minute; the next record that is
+// written says how many were left out. Answers keep their signs.
+TEST_F(ObslugaBledow, records_are_bounded_per_minute_and_the_gap_is_told) {
+  uruchom(log.string());
+  teraz = 1000;
+  for (int i = 1; i <= 60; ++i) ASSERT_EQ(zapytaj("GET", "/nie-ma").status, 404) << i;
+  EXPECT_EQ(poczatki_zapisow(dziennik()).size(), 60u);
+  Odpowiedz pominiety = zapytaj("GET", "/nie-ma");
+  EXPECT_EQ(pominiety.status, 404);
+  ASSERT_TRUE(wyglada_jak_znak(pominiety.body["error_id"]));
+  EXPECT_EQ(zapis(pominiety.body["error_id"]), "");
+  EXPECT_EQ(zapis(zapytaj("GET", "/walidacja").body.value("error_id", "")), "");  // warnings share the bound
+  EXPECT_NE(zapis(zapytaj("GET", "/inny").body.value("error_id", "")), "");     // errors have their own
+  EXPECT_EQ(poczatki_zapisow(dziennik()).size(), 61u);
+
+  teraz = 1060.5;
+  const std::string znak = zapytaj("GET", "/nie-ma").body.value("error_id", "");
+  const std::string wszystko = dziennik();
+  const std::string uwaga = "Pominięto zapisy ponad 60 na minutę (ostrzeżenia): 2.\n[" + znak + "] ";
+  EXPECT_NE(wszystko.find(uwaga), std::string::npos) << wszystko.substr(wszystko.size() - 300);
+  EXPECT_EQ(poczatki_zapisow(wszystko).size(), 62u);
+}
+
+// The launcher renames its log aside when it grows too large during a run;
+// the next record starts the fresh file at the same place.
+TEST_F(ObslugaBledow, records_follow_the_log_renamed_aside) {
+  uruchom(log.string());
+  const std::string pierwszy = zapytaj("GET", "/nie-ma").body.value("error_id", "");
+  std::filesystem::rename(log, log.string() + ".1");
+  const std::string drugi = zapytaj("GET", "/nie-ma").body.value("error_id", "");
+  EXPECT_NE(zapis(drugi), "");
+  EXPECT_EQ(zapis(pierwszy), "");
+  std::ifstream stary(log.string() + ".1", std::ios::binary);
+  std::stringstream tresc;
+  tresc << stary.rdbuf();
+  EXPECT_EQ(poczatki_zapisow(tresc.str()).size(), 1u);
+}

@@ -141,3 +141,29 @@ TEST(launcher_e2e, port_outside_the_tcp_range_fails_the_start) {
     EXPECT_TRUE(home.opened().empty());
   }
 }
+
+// A long run keeps its log bounded: past its limit the log is renamed aside
+// and the request lines go on in a fresh file at the same place.
+TEST(launcher_e2e, log_grown_past_its_limit_during_the_run_is_rotated) {
+  Home home;
+  const int port = free_port();
+  Program run(home, {{"ARKADON_PORT", port_text(port)}}, Stdout::Closed);
+  ASSERT_TRUE(health_body(port)) << read_text(home.log_file());
+  std::ofstream(home.log_file(), std::ios::app | std::ios::binary) << std::string(5242880, 'x') << '\n';
+  const std::filesystem::path aside = home.log_file().string() + ".1";
+  const std::string request = "\"GET /api/health HTTP/1.1\" 200";
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  while (!std::filesystem::exists(aside) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(aside));
+  EXPECT_NE(read_text(aside).find(std::string(1000, 'x')), std::string::npos);
+  std::string log;
+  while (log.find(request) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(health_body(port));
+    std::this_thread::sleep_for(50ms);
+    log = read_text(home.log_file());
+  }
+  EXPECT_NE(log.find(request), std::string::npos) << log.substr(0, 2000);
+  EXPECT_EQ(log.find(std::string(100, 'x')), std::string::npos);
+  run.interrupt();
+  EXPECT_EQ(run.wait_exit(), 0);
+}

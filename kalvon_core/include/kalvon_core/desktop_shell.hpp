@@ -40,6 +40,7 @@ Stan& stan();
 // The product main() was given; throws std::runtime_error before that.
 const product::Product& produkt();
 
+// Size limit of the launcher log, tested at start and every second of the run.
 inline constexpr std::uintmax_t DZIENNIK_MAKS = 5242880;  // 5 MiB
 inline constexpr const char* TRASA_OKNA = "/api/okno/pokaz";
 
