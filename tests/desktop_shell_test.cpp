@@ -157,6 +157,20 @@ TEST(desktop_shell_test, setup_env_settles_data_folder_host_and_environment) {
   }
 }
 
+// The launcher moves into its code folder; a data folder given relative to
+// the folder the program was started in must still mean that one.
+TEST(desktop_shell_test, relative_data_folder_is_taken_from_the_start_folder) {
+  LauncherHome home;
+  ScopedEnv data("ARKADON_DATA", "reldata");
+  fs::current_path(home.dir.path());
+  shell::stan().HOST = "127.0.0.1";
+  shell::setup_env();
+  EXPECT_EQ(env("ARKADON_DATA"), (home.dir / "reldata").string());
+  EXPECT_TRUE(fs::is_directory(home.dir / "reldata"));
+  EXPECT_EQ(fs::current_path(), fs::path(shell::base_dir()));
+  EXPECT_EQ(product::ARKADON.data_dir(), (home.dir / "reldata").string());
+}
+
 TEST(desktop_shell_test, earlier_data_folder_moves_once_with_times_and_permissions) {
   TempDir dir;
   const fs::path dawne = dir / "kod" / "data";
