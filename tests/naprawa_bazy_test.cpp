@@ -445,6 +445,7 @@ TEST(naprawa_bazy, reading_the_report) {
       {"null", json(nullptr)},
       {"{\"uszkodzona\": \"\xff\xfe\"}", std::nullopt},
       {"{\"uszkodzona\": ", std::nullopt},
+      {"{\"uszkodzona\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& przypadek : przypadki) {

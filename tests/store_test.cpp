@@ -206,6 +206,12 @@ TEST_F(StoreTest, SettingsRoundTripAndKeepPolishLettersAsThemselves) {
   EXPECT_EQ(store::get_setting("brak", json("zapas")), json("zapas"));
   store::conn([](Connection& c) { c.execute("INSERT INTO settings(key, value) VALUES('zly', '{nie json')"); });
   EXPECT_EQ(store::get_setting("zly", json(5)), json(5));
+  // Nesting far too deep to write out again counts as text that is not JSON.
+  store::conn([](Connection& c) {
+    c.execute("INSERT INTO settings(key, value) VALUES('gleboki', ?)",
+              {std::string(100'000, '[') + std::string(100'000, ']')});
+  });
+  EXPECT_EQ(store::get_setting("gleboki", json(6)), json(6));
 
   // Text that is not UTF-8 cannot be written as JSON: nothing is stored.
   EXPECT_THROW(store::set_setting("k", std::string("\xff\xfe")), json::type_error);

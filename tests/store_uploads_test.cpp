@@ -108,6 +108,8 @@ TEST_F(UploadsTest, GetUploadDecodesMeta) {
       {std::string(""), json::object()},          {nullptr, json::object()},
       {std::string("to nie json"), json::object()}, {std::string("[1,\"ą\"]"), json::array({1, "ą"})},
       {std::string("7"), 7},                       {std::string(R"({"a":{"b":null}})"), {{"a", {{"b", nullptr}}}}},
+      // Nesting far too deep to write out again counts as text that is not JSON.
+      {std::string(100'000, '[') + std::string(100'000, ']'), json::object()},
   };
   store::add_upload("u", "u.pdf", "");
   for (const Case& c : cases) {

@@ -75,7 +75,7 @@ std::optional<json> alive(std::chrono::milliseconds timeout) {
   try {
     auto res = _lokalnie(timeout)->Get("/api/health");
     if (!res || res->status >= 400) return std::nullopt;
-    json answer = json::parse(res->body, nullptr, /*allow_exceptions=*/false);
+    json answer = parse_untrusted(res->body);
     if (!answer.is_object()) return std::nullopt;
     return answer;
   } catch (const std::exception&) {

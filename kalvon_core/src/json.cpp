@@ -1,7 +1,39 @@
-// The truth rule for JSON values shared by settings, reports and routes.
+// The truth rule for JSON values shared by settings, reports and routes, and
+// the reader for JSON from outside.
 #include "kalvon_core/json.hpp"
 
 namespace kalvon_core {
+
+namespace {
+
+// One pass over the brackets outside strings, without recursion. In valid
+// JSON a backslash in a string escapes exactly the character after it; text
+// that is not valid JSON is refused by the parser whatever this finds.
+bool nests_too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_JSON_DEPTH) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+json parse_untrusted(std::string_view text) {
+  if (nests_too_deep(text)) return json(json::value_t::discarded);
+  return json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
 
 bool true_like(const json& value) {
   switch (value.type()) {

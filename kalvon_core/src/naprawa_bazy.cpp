@@ -397,7 +397,7 @@ std::optional<json> odczytaj(const std::string& db_path) {
   const std::optional<std::string> tresc = wczytaj(do_sciezki(_plik_informacji(db_path)));
   if (!tresc) return std::nullopt;
   // The parser rejects text that is not valid UTF-8 as well as bad JSON.
-  json raport = json::parse(*tresc, nullptr, false);
+  json raport = parse_untrusted(*tresc);
   if (raport.is_discarded()) return std::nullopt;
   return raport;
 }

@@ -328,7 +328,7 @@ void init(std::chrono::milliseconds busy_timeout) {
 std::optional<json> get_setting(const std::string& key, std::optional<json> fallback) {
   const auto rows = conn([&](Connection& c) { return c.query("SELECT value FROM settings WHERE key=?", {key}); });
   if (rows.empty() || !rows.front().at("value").is_string()) return fallback;
-  json value = json::parse(rows.front().at("value").get<std::string>(), nullptr, false);
+  json value = parse_untrusted(rows.front().at("value").get<std::string>());
   if (value.is_discarded()) return fallback;
   return value;
 }

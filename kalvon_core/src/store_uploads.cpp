@@ -36,7 +36,7 @@ json decode_meta(const json& stored) {
   if (!stored.is_string()) return stored;
   const std::string& text = stored.get_ref<const std::string&>();
   if (text.empty()) return json::object();
-  json value = json::parse(text, nullptr, false);
+  json value = parse_untrusted(text);
   return value.is_discarded() ? json::object() : value;
 }
 

@@ -2,6 +2,9 @@
 // contract, and the one rule for values that count as true or false.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 namespace kalvon_core {
@@ -12,5 +15,15 @@ using json = nlohmann::ordered_json;
 // map. Everything else is true-like (the text "0" included). Settings,
 // window reports and the repair report all use this rule.
 bool true_like(const json& value);
+
+// The deepest nesting of lists and maps taken from outside the program.
+inline constexpr std::size_t MAX_JSON_DEPTH = 100;
+
+// JSON text that came from outside the program (a request body, a stored
+// setting, a report file), parsed. Text that is not valid JSON, and text
+// nesting lists and maps deeper than MAX_JSON_DEPTH, give a discarded value:
+// writing a value out again recurses once per level, so a deep one could
+// exhaust the stack.
+json parse_untrusted(std::string_view text);
 
 }  // namespace kalvon_core
