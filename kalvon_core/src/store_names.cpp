@@ -20,10 +20,11 @@ using detail::to_path;
 
 namespace {
 
-// Names Windows keeps for devices; it refuses them with any extension too.
-constexpr std::array<std::string_view, 22> ZASTRZEZONE_WINDOWS = {
-    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
-    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+// Names Windows keeps for devices; it refuses them with any extension too,
+// and takes the superscript digits one to three for the digits themselves.
+constexpr std::array<std::string_view, 28> ZASTRZEZONE_WINDOWS = {
+    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9", "COM¹",
+    "COM²", "COM³", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "LPT¹", "LPT²", "LPT³"};
 
 // Marks a byte that is not part of valid UTF-8; it is outside every class.
 constexpr char32_t INVALID = 0xFFFFFFFF;
@@ -153,10 +154,16 @@ std::string safe_name(std::string_view s, std::size_t max_len, std::string_view 
   }
   std::u32string name = squeeze(strip(cleaned, U" ._"), U'_');
   name = squeeze(merge_space_underscore(name), U' ');
-  std::u32string_view cut = std::u32string_view(name).substr(0, max_len);
-  cut = strip(cut, U" .");
-  if (cut.empty()) return bez_zastrzezonych(fallback);
-  return bez_zastrzezonych(encode(cut));
+  for (std::size_t limit = max_len;;) {
+    const std::u32string_view cut = strip(std::u32string_view(name).substr(0, limit), U" .");
+    if (cut.empty()) return bez_zastrzezonych(fallback);
+    const std::string text = encode(cut);
+    std::string result = bez_zastrzezonych(text);
+    // A reserved name gets one "_" more, which must fit the limit too: then
+    // the name is cut one character shorter and checked again.
+    if (result.size() == text.size() || cut.size() < max_len) return result;
+    limit = cut.size() - 1;
+  }
 }
 
 std::string bez_zastrzezonych(std::string_view nazwa) {
@@ -172,11 +179,19 @@ std::string bez_zastrzezonych(std::string_view nazwa) {
 std::string sama_nazwa(std::string_view name, System system) {
   std::string path(name);
   std::replace(path.begin(), path.end(), '\\', '/');
+  // The system reads a name only up to a NUL: "..\0x" would be "..".
+  std::replace(path.begin(), path.end(), '\0', '_');
   std::string_view component = path;
-  // Windows reads "C:y.pdf" as y.pdf on drive C.
-  if (system == System::Windows && component.size() >= 2 && component[1] == ':') component.remove_prefix(2);
   const auto slash = component.rfind('/');
   if (slash != std::string_view::npos) component.remove_prefix(slash + 1);
+  if (system == System::Windows) {
+    // Windows reads "C:y.pdf" as y.pdf on drive C, and a name that kept any
+    // drive prefix would replace the folder it is joined to.
+    while (component.size() >= 2 && component[1] == ':') component.remove_prefix(2);
+    // It also drops the dots and spaces that end a name: "..." names the
+    // folder itself.
+    if (component.find_first_not_of(". ") == std::string_view::npos) return "_";
+  }
   if (component.empty() || component == "." || component == "..") return "_";
   return std::string(component);
 }
