@@ -81,6 +81,9 @@ TEST(BezZastrzezonych, MarksNamesWindowsReservesForDevices) {
       {"a.con", "a.con"},
       // Windows reserves the superscript digits one to three as well.
       {"COM¹.pdf", "COM¹_.pdf"}, {"lpt³", "lpt³_"}, {"COM⁴", "COM⁴"},
+      // White space in the Unicode sense goes before the comparison; a
+      // zero-width space is no white space.
+      {"\u00a0CON.txt", "\u00a0CON_.txt"}, {"lpt9\u3000", "lpt9\u3000_"}, {"\u200bCON", "\u200bCON"},
   };
   for (const auto& c : cases) EXPECT_EQ(store::bez_zastrzezonych(c.input), c.expected) << c.input;
 }

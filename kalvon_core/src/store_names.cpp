@@ -127,15 +127,26 @@ std::u32string merge_space_underscore(std::u32string_view text) {
   return result;
 }
 
-std::string_view trim_ascii_space(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
+// White space in the Unicode sense: space separators and the characters
+// whose bidirectional class is white space, paragraph or segment separator
+// (tabs, line breaks, U+00A0, U+3000, ...).
+bool white_space(char32_t code) {
+  if (code == INVALID) return false;
+  const utf8proc_property_t* property = utf8proc_get_property(static_cast<utf8proc_int32_t>(code));
+  return property->category == UTF8PROC_CATEGORY_ZS || property->bidi_class == UTF8PROC_BIDI_CLASS_WS ||
+         property->bidi_class == UTF8PROC_BIDI_CLASS_B || property->bidi_class == UTF8PROC_BIDI_CLASS_S;
+}
+
+std::u32string_view trim_white_space(std::u32string_view text) {
+  while (!text.empty() && white_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && white_space(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 bool reserved_by_windows(std::string_view core) {
-  std::string upper(trim_ascii_space(core));
+  const std::u32string decoded = decode(core);
+  if (decoded.find(INVALID) != std::u32string::npos) return false;
+  std::string upper = encode(trim_white_space(decoded));
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
   return std::find(ZASTRZEZONE_WINDOWS.begin(), ZASTRZEZONE_WINDOWS.end(), upper) != ZASTRZEZONE_WINDOWS.end();

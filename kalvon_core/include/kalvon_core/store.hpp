@@ -232,8 +232,8 @@ int cleanup_output(std::int64_t keep_days, const std::set<std::string>& used_nam
 // most `max_len` characters; `fallback` when nothing is left. The result
 // never is a name Windows reserves for a device.
 std::string safe_name(std::string_view s, std::size_t max_len = 80, std::string_view fallback = "plik");
-// Adds "_" after a core (the text before the first ".") that, without ASCII
-// white space at its ends, Windows reserves for a device (CON, PRN, AUX, NUL,
+// Adds "_" after a core (the text before the first ".") that, without white
+// space at its ends, Windows reserves for a device (CON, PRN, AUX, NUL,
 // COM1-9, LPT1-9, COM¹-³, LPT¹-³, any case): "nul.pdf" → "nul_.pdf". Other
 // names come back unchanged.
 std::string bez_zastrzezonych(std::string_view nazwa);
