@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <cctype>
 
@@ -94,6 +95,7 @@ TEST_F(UploadsTest, AddUploadRecordsTheFileAndReplacesAnEarlierRecord) {
 TEST_F(UploadsTest, AddUploadThatFailsWritesNoRow) {
   // A meta that cannot be written as JSON.
   EXPECT_THROW(store::add_upload("zly", "a.pdf", "", "", 0, json{{"x", std::string("\xff")}}), json::type_error);
+  EXPECT_THROW(store::add_upload("nan", "a.pdf", "", "", 0, json{{"x", {std::nan("")}}}), std::invalid_argument);
   // A path that exists but cannot be measured as a file.
   EXPECT_THROW(store::add_upload("folder", "a.pdf", store::upload_dir()), fs::filesystem_error);
   EXPECT_TRUE(store::list_uploads().empty());

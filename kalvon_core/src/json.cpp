@@ -2,6 +2,10 @@
 // the reader for JSON from outside.
 #include "kalvon_core/json.hpp"
 
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
 namespace kalvon_core {
 
 namespace {
@@ -59,6 +63,20 @@ bool true_like(const json& value) {
       return !value.empty();
   }
   return true;
+}
+
+std::string to_json_text(const json& value) {
+  // Walked with a list of its own rather than recursion, like the reader.
+  std::vector<const json*> pending{&value};
+  while (!pending.empty()) {
+    const json* current = pending.back();
+    pending.pop_back();
+    if (current->is_number_float() && !std::isfinite(current->get<double>()))
+      throw std::invalid_argument("a number that is not finite cannot be written as JSON");
+    if (current->is_structured())
+      for (const json& member : *current) pending.push_back(&member);
+  }
+  return value.dump(-1, ' ', false, json::error_handler_t::strict);
 }
 
 }  // namespace kalvon_core

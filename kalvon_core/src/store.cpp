@@ -335,8 +335,8 @@ std::optional<json> get_setting(const std::string& key, std::optional<json> fall
 
 void set_setting(const std::string& key, const json& value) {
   // Written before the connection opens: a value that is no valid JSON
-  // (text that is not UTF-8) stores nothing.
-  const std::string text = value.dump(-1, ' ', false, json::error_handler_t::strict);
+  // (text that is not UTF-8, a number that is not finite) stores nothing.
+  const std::string text = to_json_text(value);
   conn([&](Connection& c) {
     c.execute(
         "INSERT INTO settings(key, value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",

@@ -53,7 +53,7 @@ void add_upload(const std::string& file_id, const std::string& filename, const s
     if (status.type() != fs::file_type::not_found)
       size = static_cast<std::int64_t>(fs::file_size(to_path(path)));
   }
-  const std::string meta_text = true_like(meta) ? meta.dump(-1, ' ', false, json::error_handler_t::strict) : "{}";
+  const std::string meta_text = true_like(meta) ? to_json_text(meta) : "{}";
   conn([&](Connection& c) {
     c.execute(
         "INSERT OR REPLACE INTO uploads(file_id, filename, path, kind, pages, size, sha1, meta, created_at) "

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -25,5 +26,11 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 100;
 // writing a value out again recurses once per level, so a deep one could
 // exhaust the stack.
 json parse_untrusted(std::string_view text);
+
+// `value` as one-line JSON text, characters beyond ASCII as themselves.
+// Throws std::invalid_argument for a number that is not finite (NaN,
+// ±infinity: JSON cannot hold them, and the writer would put null) and
+// json::type_error for text that is not UTF-8.
+std::string to_json_text(const json& value);
 
 }  // namespace kalvon_core
