@@ -4,8 +4,10 @@
 // platform_windows.cpp. Tests put a recording fake in place of the real one.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -51,5 +53,9 @@ bool has_stdout();
 // Makes the file `path` (opened for appending) the process's standard output
 // and standard error; false, with the streams unchanged, when it cannot.
 bool redirect_std_streams(const std::filesystem::path& path);
+// The last modification time of `path` (links followed) in seconds since
+// 1970-01-01 UTC, for every date a file system holds: the standard library's
+// file clock ends in 2262. Sets `error` and returns 0 when it cannot be read.
+std::int64_t mtime_seconds(const std::filesystem::path& path, std::error_code& error);
 
 }  // namespace kalvon_core::platform
