@@ -147,6 +147,8 @@ TEST(errors_test, naglowek_pobierania_carries_the_exact_name_in_ascii) {
       {"~'(1)!*.pdf", true, System::Other,
        "attachment; filename=\"~'(1)!*.pdf\"; filename*=UTF-8''~%27%281%29%21%2A.pdf"},
       {"a\tb\nc.pdf", true, System::Other, "attachment; filename=\"a_b_c.pdf\"; filename*=UTF-8''a%09b%0Ac.pdf"},
+      {std::string("a\0b.pdf", 7), true, System::Other,
+       "attachment; filename=\"a_b.pdf\"; filename*=UTF-8''a%00b.pdf"},
       // Compatibility characters fall apart into plain ones; dashes vanish.
       {"ﬁ–½.pdf", true, System::Other,
        "attachment; filename=\"fi12.pdf\"; filename*=UTF-8''%EF%AC%81%E2%80%93%C2%BD.pdf"},

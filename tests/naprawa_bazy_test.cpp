@@ -2,7 +2,11 @@
 // and real ZIP archives in a temporary folder.
 #include "kalvon_core/naprawa_bazy.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -48,6 +52,18 @@ fs::file_time_type czas_lokalny(int rok, int miesiac, int dzien, int godzina, in
   tm.tm_sec = sekunda;
   tm.tm_isdst = -1;
   return std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(std::mktime(&tm)));
+}
+
+// Sets the modification time of `plik` to noon of 1 January `rok`, local
+// time, also where the standard library's file clock cannot go.
+void ustaw_rok(const fs::path& plik, int rok) {
+  std::tm tm{};
+  tm.tm_year = rok - 1900;
+  tm.tm_mday = 1;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  const timespec czasy[2] = {{std::mktime(&tm), 0}, {std::mktime(&tm), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, plik.c_str(), czasy, 0), 0);
 }
 
 // Every file under `folder`, as paths relative to it.
@@ -356,29 +372,122 @@ TEST_F(NaprawaBazy, backup_list_follows_the_system_naming_rule) {
   EXPECT_TRUE(nb::_lista_kopii(dir / "brak").empty());
 }
 
-// When the damaged file cannot be renamed, the failure reaches the caller
+// When the damaged file cannot be set aside, the failure reaches the caller
 // and everything stays as it was: the earlier report, and the side files
 // even though the check itself consumed them.
-TEST_F(NaprawaBazy, failed_rename_changes_nothing) {
+TEST_F(NaprawaBazy, failed_set_aside_changes_nothing) {
+  // A database name so long that no set-aside name fits in a folder entry.
+  db = folder_bazy / std::string(240, 'b');
   zapisz_plik(db, "nie baza");
   zapisz_plik(db.string() + "-wal", "wal");
   zapisz_plik(nb::_plik_informacji(db.string()), R"({"stary": "raport"})");
   kopie_zapasowe({{"kopia.zip", {{"arkadon.sqlite", Rodzaj::zdrowa, "z kopii"}}}});
-  // A non-empty folder under every name the set-aside copy can take in the
-  // next minute makes the rename fail.
-  const std::time_t teraz = std::time(nullptr);
-  for (int sekunda = 0; sekunda < 60; ++sekunda) {
-    const std::time_t chwila = teraz + sekunda;
-    char znacznik[32];
-    std::strftime(znacznik, sizeof znacznik, "%Y%m%d-%H%M%S", std::localtime(&chwila));
-    fs::create_directories(db.string() + ".uszkodzona-" + znacznik + "/zajete");
-  }
 
   EXPECT_THROW(napraw(), fs::filesystem_error);
 
   EXPECT_EQ(wczytaj_plik(db), "nie baza");
   EXPECT_EQ(wczytaj_plik(db.string() + "-wal"), "wal");
   EXPECT_EQ(wczytaj_plik(nb::_plik_informacji(db.string())), R"({"stary": "raport"})");
+  EXPECT_EQ(drzewo(folder_bazy).size(), 3u);
+}
+
+// Two repairs within one second: the later copy gets a name of its own.
+TEST_F(NaprawaBazy, set_aside_copy_never_replaces_an_earlier_one) {
+  std::vector<std::string> wczesniejsze;
+  const std::time_t teraz = std::time(nullptr);
+  for (int sekunda = 0; sekunda < 60; ++sekunda) {
+    const std::time_t chwila = teraz + sekunda;
+    char znacznik[32];
+    std::strftime(znacznik, sizeof znacznik, "%Y%m%d-%H%M%S", std::localtime(&chwila));
+    wczesniejsze.push_back(db.string() + ".uszkodzona-" + znacznik);
+    zapisz_plik(wczesniejsze.back(), "wcześniejsza");
+  }
+  zapisz_plik(db, "nie baza");
+
+  const std::string odlozona = napraw().value()["uszkodzona"];
+
+  EXPECT_TRUE(odlozona.ends_with("-2")) << odlozona;
+  EXPECT_EQ(wczytaj_plik(odlozona), "nie baza");
+  for (const std::string& plik : wczesniejsze) EXPECT_EQ(wczytaj_plik(plik), "wcześniejsza") << plik;
+}
+
+// Archives dated past 2262 or before 1882, beyond the standard file clock,
+// take their place in the order like any other.
+TEST_F(NaprawaBazy, backup_times_beyond_the_file_clock_count) {
+  kopie_zapasowe({{"biezaca.zip", {{"arkadon.sqlite", Rodzaj::zdrowa, "biezaca"}}},
+                  {"przyszla.zip", {{"arkadon.sqlite", Rodzaj::zdrowa, "przyszla"}}},
+                  {"dawna.zip", {{"arkadon.sqlite", Rodzaj::zdrowa, "dawna"}}}});
+  ustaw_rok(kopie / "przyszla.zip", 2300);
+  ustaw_rok(kopie / "dawna.zip", 1700);
+  std::vector<std::string> nazwy;
+  for (const nb::Kopia& kopia : nb::_lista_kopii(kopie)) nazwy.push_back(kopia.plik.filename());
+  EXPECT_EQ(nazwy, (std::vector<std::string>{"przyszla.zip", "biezaca.zip", "dawna.zip"}));
+
+  zapisz_plik(db, "nie baza");
+  const json raport = napraw().value();
+
+  EXPECT_EQ(raport["przywrocono"], "przyszla.zip");
+  EXPECT_EQ(raport["kopia_z"], "2300-01-01T12:00");
+  EXPECT_EQ(znak_bazy(db), "przyszla");
+}
+
+// The step at which the child process below ends itself, as a kill would.
+std::string krok_konca;
+
+void zakoncz_na_kroku(std::string_view krok) {
+  if (krok == krok_konca) _exit(0);
+}
+
+// A start after a kill at any step of a repair ends with the restored
+// database and its report, the damaged file and its side files kept, and
+// nothing of the damaged file next to the restored one.
+TEST_F(NaprawaBazy, a_kill_at_any_step_ends_in_a_finished_repair_at_the_next_start) {
+  kopie_zapasowe({{"kopia.zip", {{"arkadon.sqlite", Rodzaj::zdrowa, "z kopii"}}}});
+  for (const bool z_kopii : {true, false}) {
+    if (!z_kopii) fs::remove_all(kopie);
+    for (const char* krok : {"odlozona", "boczne_odlozone", "kopia_gotowa", "raport_gotowy", "boczne_usuniete",
+                             "baza_na_miejscu", "raport_na_miejscu"}) {
+      SCOPED_TRACE(std::string(krok) + (z_kopii ? "" : " without backups"));
+      fs::remove_all(folder_bazy);
+      fs::create_directories(folder_bazy);
+      zapisz_plik(db, "nie baza");
+      // The check does not consume a "-shm"; SQLite would use it with the
+      // restored file.
+      zapisz_plik(db.string() + "-shm", "indeks");
+      krok_konca = krok;
+      const pid_t dziecko = fork();
+      ASSERT_GE(dziecko, 0);
+      if (dziecko == 0) {
+        nb::_po_kroku = zakoncz_na_kroku;
+        try {
+          napraw();
+        } catch (...) {
+        }
+        _exit(1);  // the step was never reached
+      }
+      int stan = 0;
+      ASSERT_EQ(waitpid(dziecko, &stan, 0), dziecko);
+      ASSERT_TRUE(WIFEXITED(stan) && WEXITSTATUS(stan) == 0) << stan;
+
+      napraw();
+
+      const std::optional<json> raport = nb::odczytaj(db.string());
+      ASSERT_TRUE(raport.has_value());
+      if (z_kopii) {
+        EXPECT_EQ(znak_bazy(db), "z kopii");
+        EXPECT_EQ((*raport)["przywrocono"], "kopia.zip");
+      } else {
+        EXPECT_FALSE(fs::exists(db));
+        EXPECT_EQ((*raport)["przywrocono"], "");
+      }
+      const std::string odlozona = (*raport)["uszkodzona"];
+      EXPECT_EQ(wczytaj_plik(odlozona), "nie baza");
+      EXPECT_EQ(wczytaj_plik(odlozona + "-shm"), "indeks");
+      EXPECT_FALSE(fs::exists(db.string() + "-shm"));
+      for (const auto& plik : drzewo(folder_bazy)) EXPECT_EQ(plik.find("robocza"), std::string::npos) << plik;
+      EXPECT_TRUE(drzewo(tmp).empty());
+    }
+  }
 }
 
 TEST(naprawa_bazy, report_text_is_one_line_with_the_exact_separators) {
@@ -445,6 +554,7 @@ TEST(naprawa_bazy, reading_the_report) {
       {"null", json(nullptr)},
       {"{\"uszkodzona\": \"\xff\xfe\"}", std::nullopt},
       {"{\"uszkodzona\": ", std::nullopt},
+      {"{\"uszkodzona\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& przypadek : przypadki) {

@@ -299,6 +299,22 @@ TEST_F(ObslugaBledow, window_report_fields_are_cut_and_made_text) {
   }
 }
 
+// Any web page may post a report; one nested far too deep is taken like text
+// that is not JSON, and the program goes on answering.
+TEST_F(ObslugaBledow, window_report_nested_too_deep_counts_as_no_json) {
+  uruchom(log.string());
+  const std::string glebokie = std::string(100'000, '[') + std::string(100'000, ']');
+  for (const char* pole : {"rodzaj", "slad"}) {
+    SCOPED_TRACE(pole);
+    Odpowiedz odp = zapytaj("POST", "/api/blad-okna", "{\"" + std::string(pole) + "\": " + glebokie + "}");
+    EXPECT_EQ(odp.status, 200);
+    ASSERT_TRUE(wyglada_jak_znak(odp.body["error_id"]));
+    std::string znak = odp.body["error_id"];
+    EXPECT_EQ(zapis(znak).rfind("[" + znak + "] błąd w oknie programu (): ", 0), 0u) << zapis(znak);
+  }
+  EXPECT_EQ(zapytaj("POST", "/api/blad-okna", "{}").status, 200);
+}
+
 TEST_F(ObslugaBledow, window_reports_are_throttled_per_fixed_minute) {
   uruchom({});
   auto zgloszony = [this] {

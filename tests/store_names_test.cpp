@@ -58,10 +58,15 @@ TEST(SafeName, CleansUserTextIntoAFileName) {
       {"com1.", "com1_"},
       {"COM10.pdf", "COM10.pdf"},
       {"CONSOLE.pdf", "CONSOLE.pdf"},
+      {"COM¹.pdf", "COM¹_.pdf"},
+      {"LPT²", "LPT²_"},
+      // The "_" of a reserved name fits the limit too.
+      {"CON." + std::string(76, 'a'), "CON_." + std::string(75, 'a')},
   };
   for (const auto& c : cases) EXPECT_EQ(store::safe_name(c.input), c.expected) << c.input;
 
   EXPECT_EQ(store::safe_name("abcdef", 3), "abc");
+  EXPECT_EQ(store::safe_name("CON", 3), "CO");
   EXPECT_EQ(store::safe_name("?", 80, "nul"), "nul_") << "the default is checked too";
   EXPECT_EQ(store::safe_name("abc", 0, "wynik"), "wynik");
 }
@@ -74,6 +79,11 @@ TEST(BezZastrzezonych, MarksNamesWindowsReservesForDevices) {
       {"nul.pdf", "nul_.pdf"}, {"LPT9", "LPT9_"},             {"cOm5.x", "cOm5_.x"},     {".CON", ".CON"},
       {"COM0", "COM0"},        {"LPT10", "LPT10"},            {"CONSOLE", "CONSOLE"},    {"", ""},
       {"a.con", "a.con"},
+      // Windows reserves the superscript digits one to three as well.
+      {"COM¹.pdf", "COM¹_.pdf"}, {"lpt³", "lpt³_"}, {"COM⁴", "COM⁴"},
+      // White space in the Unicode sense goes before the comparison; a
+      // zero-width space is no white space.
+      {"\u00a0CON.txt", "\u00a0CON_.txt"}, {"lpt9\u3000", "lpt9\u3000_"}, {"\u200bCON", "\u200bCON"},
   };
   for (const auto& c : cases) EXPECT_EQ(store::bez_zastrzezonych(c.input), c.expected) << c.input;
 }
@@ -90,10 +100,19 @@ TEST(SamaNazwa, KeepsOnlyABareNameOnEverySystem) {
       {"", "_", "_"},
       {"a\\b.pdf", "b.pdf", "b.pdf"},
       {"..\\..\\arkadon.sqlite", "arkadon.sqlite", "arkadon.sqlite"},
-      {"...", "...", "..."},
+      {"...", "...", "_"},
       {"C:y.pdf", "C:y.pdf", "y.pdf"},
       {"C:..", "C:..", "_"},
       {"C:\\dane\\z.pdf", "z.pdf", "z.pdf"},
+      // A NUL would end the name for the system, leaving "..".
+      {std::string("..\0x", 4), ".._x", ".._x"},
+      {std::string("a\0/..", 5), "_", "_"},
+      // Every drive prefix goes on Windows, and Windows drops the dots and
+      // spaces that end a name, so a name of only those names the folder.
+      {"C:D:x.pdf", "C:D:x.pdf", "x.pdf"},
+      {"C:D:..", "C:D:..", "_"},
+      {"a/D:x.pdf", "D:x.pdf", "x.pdf"},
+      {". .", ". .", "_"},
       {"Oferta żółta.pdf", "Oferta żółta.pdf", "Oferta żółta.pdf"},
   };
   for (const auto& c : cases) {
@@ -121,6 +140,9 @@ class OutputTest : public ::testing::Test {
 TEST_F(OutputTest, OutputPathStaysInTheOutputFolder) {
   EXPECT_EQ(store::output_path("../../arkadon.sqlite"), (output / "arkadon.sqlite").string());
   EXPECT_EQ(store::output_path(".."), (output / "_").string());
+  const std::string with_nul = store::output_path(std::string("..\0x", 4));
+  EXPECT_EQ(with_nul, (output / ".._x").string());
+  EXPECT_EQ(std::string(with_nul.c_str()), with_nul) << "the system reads the path to its first NUL";
   EXPECT_FALSE(fs::exists(output)) << "creates nothing";
 }
 

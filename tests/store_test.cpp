@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <cctype>
 #include <sstream>
 #include <thread>
@@ -206,10 +208,22 @@ TEST_F(StoreTest, SettingsRoundTripAndKeepPolishLettersAsThemselves) {
   EXPECT_EQ(store::get_setting("brak", json("zapas")), json("zapas"));
   store::conn([](Connection& c) { c.execute("INSERT INTO settings(key, value) VALUES('zly', '{nie json')"); });
   EXPECT_EQ(store::get_setting("zly", json(5)), json(5));
+  // Nesting far too deep to write out again counts as text that is not JSON.
+  store::conn([](Connection& c) {
+    c.execute("INSERT INTO settings(key, value) VALUES('gleboki', ?)",
+              {std::string(100'000, '[') + std::string(100'000, ']')});
+  });
+  EXPECT_EQ(store::get_setting("gleboki", json(6)), json(6));
 
   // Text that is not UTF-8 cannot be written as JSON: nothing is stored.
   EXPECT_THROW(store::set_setting("k", std::string("\xff\xfe")), json::type_error);
   EXPECT_EQ(raw_setting("k"), "\"Łódź\"");
+  // Nor can a number that is not finite, wherever it stands.
+  const double infinity = std::numeric_limits<double>::infinity();
+  for (const json& value : {json(std::nan("")), json(infinity), json{{"a", {1, -infinity}}}}) {
+    EXPECT_THROW(store::set_setting("k", value), std::invalid_argument);
+    EXPECT_EQ(raw_setting("k"), "\"Łódź\"");
+  }
 
   store::delete_setting("k");
   store::delete_setting("k");

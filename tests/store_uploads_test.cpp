@@ -1,8 +1,11 @@
 // The upload registry and both retention sweeps, with real files whose
 // modification times the tests set.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
 #include <cctype>
 
@@ -60,6 +63,18 @@ class UploadsTest : public ::testing::Test {
 
 constexpr std::chrono::hours days(int n) { return std::chrono::hours(24 * n); }
 
+// Sets the modification time of `path` to noon of 1 January `year`, local
+// time, also where the standard library's file clock cannot go.
+void set_year(const std::string& path, int year) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mday = 1;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  const timespec times[2] = {{std::mktime(&tm), 0}, {std::mktime(&tm), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 }  // namespace
 
 TEST_F(UploadsTest, AddUploadRecordsTheFileAndReplacesAnEarlierRecord) {
@@ -94,6 +109,7 @@ TEST_F(UploadsTest, AddUploadRecordsTheFileAndReplacesAnEarlierRecord) {
 TEST_F(UploadsTest, AddUploadThatFailsWritesNoRow) {
   // A meta that cannot be written as JSON.
   EXPECT_THROW(store::add_upload("zly", "a.pdf", "", "", 0, json{{"x", std::string("\xff")}}), json::type_error);
+  EXPECT_THROW(store::add_upload("nan", "a.pdf", "", "", 0, json{{"x", {std::nan("")}}}), std::invalid_argument);
   // A path that exists but cannot be measured as a file.
   EXPECT_THROW(store::add_upload("folder", "a.pdf", store::upload_dir()), fs::filesystem_error);
   EXPECT_TRUE(store::list_uploads().empty());
@@ -108,6 +124,8 @@ TEST_F(UploadsTest, GetUploadDecodesMeta) {
       {std::string(""), json::object()},          {nullptr, json::object()},
       {std::string("to nie json"), json::object()}, {std::string("[1,\"ą\"]"), json::array({1, "ą"})},
       {std::string("7"), 7},                       {std::string(R"({"a":{"b":null}})"), {{"a", {{"b", nullptr}}}}},
+      // Nesting far too deep to write out again counts as text that is not JSON.
+      {std::string(100'000, '[') + std::string(100'000, ']'), json::object()},
   };
   store::add_upload("u", "u.pdf", "");
   for (const Case& c : cases) {
@@ -185,6 +203,30 @@ TEST_F(UploadsTest, CleanupUploadsRemovesOldAndVanishedUploadsNotInUse) {
   fs::last_write_time(fs::path(store::upload_dir()) / "swiezy.pdf", fs::file_time_type::clock::now() + days(1));
   EXPECT_EQ(store::cleanup_uploads(-2, {}), 2);
   EXPECT_EQ(store::list_uploads().size(), 2u);
+}
+
+// Files dated past 2262 or before 1882, beyond the standard file clock, are
+// judged by their dates like any other and stop no sweep.
+TEST_F(UploadsTest, SweepsTakeFileTimesBeyondTheFileClock) {
+  store::add_upload("dawny", "a.pdf", upload_file("dawny.pdf"));
+  store::add_upload("stary", "b.pdf", upload_file("stary.pdf", days(10)));
+  store::add_upload("przyszly", "c.pdf", upload_file("przyszly.pdf"));
+  // Newest first: the sweep meets the future-dated file before the others.
+  set_column("dawny", "created_at", std::string("2030-01-01T00:00:00"));
+  set_column("stary", "created_at", std::string("2030-01-02T00:00:00"));
+  set_column("przyszly", "created_at", std::string("2030-01-03T00:00:00"));
+  set_year(upload_file("przyszly.pdf"), 2300);
+  set_year(upload_file("dawny.pdf"), 1700);
+  EXPECT_EQ(store::cleanup_uploads(7, {}), 2);
+  EXPECT_EQ(ids(store::list_uploads()), std::vector<std::string>{"przyszly"});
+
+  set_year(output_file("przyszly.pdf", {}), 2300);
+  set_year(output_file("dawny.pdf", {}), 1700);
+  output_file("stary.pdf", days(10));
+  EXPECT_EQ(store::cleanup_output(7, {}), 2);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(store::output_dir())) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{"przyszly.pdf"});
 }
 
 TEST_F(UploadsTest, CleanupUploadsEndsQuietlyOnAFailure) {

@@ -322,7 +322,7 @@ RodzajOkna _dialog_kind(const std::string& kind) {
 }
 
 std::string _tresc_bledu_http(std::string_view body) {
-  const json odpowiedz = json::parse(jako_utf8(body), nullptr, false);
+  const json odpowiedz = parse_untrusted(jako_utf8(body));
   if (odpowiedz.is_object()) {
     const auto detail = odpowiedz.find("detail");
     if (detail != odpowiedz.end() && detail->is_string() && !bez_bialych(detail->get_ref<const std::string&>()).empty())

@@ -68,7 +68,7 @@ std::optional<json> alive(std::chrono::milliseconds timeout) {
   if (!port_tcp(stan().PORT)) return std::nullopt;
   const auto res = lokalny_klient::get(stan().PORT, "/api/health", timeout);
   if (!res || res->status >= 400) return std::nullopt;
-  json answer = json::parse(res->body, nullptr, /*allow_exceptions=*/false);
+  json answer = parse_untrusted(res->body);
   if (!answer.is_object()) return std::nullopt;
   return answer;
 }

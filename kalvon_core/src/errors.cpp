@@ -72,12 +72,16 @@ bool litera_slowa(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '\'';
 }
 
-// NFKD of `tekst`; the text itself when it is not valid UTF-8.
+// NFKD of `tekst`; the text itself when it is not valid UTF-8. The length
+// is given, so a NUL inside the text is a character like any other.
 std::string nfkd(const std::string& tekst) {
-  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> wynik(
-      utf8proc_NFKD(reinterpret_cast<const utf8proc_uint8_t*>(tekst.c_str())), &std::free);
-  if (!wynik) return tekst;
-  return reinterpret_cast<const char*>(wynik.get());
+  utf8proc_uint8_t* bufor = nullptr;
+  const utf8proc_ssize_t dlugosc =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(tekst.data()), static_cast<utf8proc_ssize_t>(tekst.size()),
+                   &bufor, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT));
+  const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> wynik(bufor, &std::free);
+  if (dlugosc < 0) return tekst;
+  return std::string(reinterpret_cast<const char*>(wynik.get()), static_cast<std::size_t>(dlugosc));
 }
 
 // The name for old clients: plain printable ASCII without quote or backslash.

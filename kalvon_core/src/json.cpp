@@ -1,7 +1,43 @@
-// The truth rule for JSON values shared by settings, reports and routes.
+// The truth rule for JSON values shared by settings, reports and routes, and
+// the reader for JSON from outside.
 #include "kalvon_core/json.hpp"
 
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
 namespace kalvon_core {
+
+namespace {
+
+// One pass over the brackets outside strings, without recursion. In valid
+// JSON a backslash in a string escapes exactly the character after it; text
+// that is not valid JSON is refused by the parser whatever this finds.
+bool nests_too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_JSON_DEPTH) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+json parse_untrusted(std::string_view text) {
+  if (nests_too_deep(text)) return json(json::value_t::discarded);
+  return json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
 
 bool true_like(const json& value) {
   switch (value.type()) {
@@ -27,6 +63,20 @@ bool true_like(const json& value) {
       return !value.empty();
   }
   return true;
+}
+
+std::string to_json_text(const json& value) {
+  // Walked with a list of its own rather than recursion, like the reader.
+  std::vector<const json*> pending{&value};
+  while (!pending.empty()) {
+    const json* current = pending.back();
+    pending.pop_back();
+    if (current->is_number_float() && !std::isfinite(current->get<double>()))
+      throw std::invalid_argument("a number that is not finite cannot be written as JSON");
+    if (current->is_structured())
+      for (const json& member : *current) pending.push_back(&member);
+  }
+  return value.dump(-1, ' ', false, json::error_handler_t::strict);
 }
 
 }  // namespace kalvon_core

@@ -6,13 +6,22 @@
 //     own connection may fold them in and delete them;
 //  3. SQLite's quick check gives the verdict: healthy, damaged, or none at
 //     all (busy, locked, unreadable), in which case nothing is touched;
-//  4-6. a damaged file is renamed aside, never deleted, and its side files go
-//     with it; those the check consumed are written back from memory;
+//  4-6. a damaged file gets a second name next to it (a hard link, or a
+//     copy), never replacing an earlier one, and so do its side files; those
+//     the check consumed are written back from memory;
 //  8-9. the backup archives, newest first, are tried one by one: the first
-//     database member is extracted into a fresh temporary folder, tested,
-//     and only then copied into place;
-//  10. a one-line report is left next to the database for the interface,
-//     which shows it once and then removes it through a route.
+//     database member is extracted into a working folder next to the
+//     database and tested;
+//  10. the report is written into the working folder: from here on the
+//     repair is decided. The damaged file's side files go, the tested copy
+//     takes the database's name in one rename (or the damaged name goes when
+//     nothing was restored), and the report takes its place next to the
+//     database, for the interface, which shows it once and then removes it.
+//
+// Until step 10 the damaged database stays where it was; after it, the
+// working folder holds what is needed to finish. So a start after a kill at
+// any point either finds the damaged file and repairs it again, or finishes
+// the decided repair; a working folder without a report is thrown away.
 #include "kalvon_core/naprawa_bazy.hpp"
 
 #include <sqlite3.h>
@@ -21,11 +30,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <memory>
 #include <new>
-#include <random>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -34,10 +43,26 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "platform/platform.hpp"
+
 namespace fs = std::filesystem;
 
 namespace kalvon_core::naprawa_bazy {
+
+void (*_po_kroku)(std::string_view krok) = nullptr;
+
 namespace {
+
+constexpr std::array<const char*, 3> KONCOWKI_BOCZNE = {"-wal", "-shm", "-journal"};
+// The working folder's files: the tested copy, and the report whose presence
+// means that the repair is decided.
+constexpr const char* KOPIA = "kopia.sqlite";
+constexpr const char* RAPORT = "raport.json";
+constexpr const char* RAPORT_W_TOKU = "raport.json.tmp";
+
+void krok(std::string_view nazwa) {
+  if (_po_kroku) _po_kroku(nazwa);
+}
 
 // UTF-8 text at the interface, native paths inside (Windows paths are wide).
 fs::path do_sciezki(const std::string& tekst) { return fs::path(std::u8string(tekst.begin(), tekst.end())); }
@@ -58,12 +83,14 @@ std::string czas_lokalny(std::time_t chwila, const char* format) {
   return fmt::format(fmt::runtime(format), fmt::localtime(chwila));
 }
 
-std::string czas_pliku(fs::file_time_type czas, const char* format) {
-  const auto systemowy = std::chrono::file_clock::to_sys(czas);
-  return czas_lokalny(
-      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(systemowy)),
-      format);
+// True when an entry of any kind, a dangling link too, is at `sciezka`.
+bool istnieje(const fs::path& sciezka) {
+  std::error_code blad;
+  return fs::exists(fs::symlink_status(sciezka, blad));
 }
+
+// The folder next to the database in which a repair prepares its files.
+fs::path folder_roboczy(const fs::path& db) { return z_koncowka(db, ".naprawa-robocza"); }
 
 // A file path as an SQLite URI. Every byte but the unreserved ones and "/" is
 // percent-encoded, so that "?", "#" or "%" in a folder name cannot turn into
@@ -160,55 +187,71 @@ bool zapisz(const fs::path& plik, std::string_view tresc) {
   return !wyjscie.fail();
 }
 
-// A fresh folder under the system's temporary folder, open to this user
-// only, removed with its content when it goes out of scope.
-class FolderTymczasowy {
- public:
-  FolderTymczasowy() {
-    const fs::path baza = fs::temp_directory_path();
-    std::random_device los;
-    for (int proba = 0; proba < 100; ++proba) {
-      const fs::path kandydat = baza / fmt::format("kalvon-naprawa-{:08x}{:08x}", los(), los());
-      // A name that already exists (even as a planted link) is never reused.
-      if (!fs::create_directory(kandydat)) continue;
-      std::error_code blad;
-      fs::permissions(kandydat, fs::perms::owner_all, fs::perm_options::replace, blad);
-      if (blad) {
-        fs::remove(kandydat, blad);
-        continue;
-      }
-      sciezka_ = kandydat;
-      return;
+// Gives the file `plik` the second name `cel`, leaving `plik` as it is: a
+// hard link, or a copy where the file system has no links. Never replaces
+// an entry at `cel`: false when one is there. Other failures are thrown.
+bool druga_nazwa(const fs::path& plik, const fs::path& cel) {
+  std::error_code blad;
+  fs::create_hard_link(plik, cel, blad);
+  if (!blad) return true;
+  if (blad == std::errc::file_exists) return false;
+  fs::copy_file(plik, cel, fs::copy_options::none, blad);
+  if (!blad) return true;
+  if (blad == std::errc::file_exists) return false;
+  std::error_code ignorowany;
+  fs::remove(cel, ignorowany);
+  throw fs::filesystem_error("naprawa bazy: odlozenie", plik, cel, blad);
+}
+
+// Sets the damaged database aside as "{db}.uszkodzona-{znacznik}", with
+// "-2", "-3", ... added while that name or one of its side-file names is
+// taken, so that an earlier set-aside copy is never replaced. Then its side
+// files get their names beside it; a "-wal" or "-journal" that cannot be kept
+// is thrown, since it is removed from beside the database later.
+fs::path odloz(const fs::path& db, const std::string& znacznik) {
+  const auto zajeta = [](const fs::path& nazwa) {
+    return istnieje(nazwa) || std::any_of(KONCOWKI_BOCZNE.begin(), KONCOWKI_BOCZNE.end(),
+                                          [&](const char* koncowka) { return istnieje(z_koncowka(nazwa, koncowka)); });
+  };
+  fs::path odlozona;
+  for (int numer = 1;; ++numer) {
+    if (numer > 1000)
+      throw fs::filesystem_error("naprawa bazy: odlozenie", db, std::make_error_code(std::errc::file_exists));
+    odlozona = z_koncowka(db, ".uszkodzona-" + znacznik + (numer > 1 ? fmt::format("-{}", numer) : ""));
+    if (!zajeta(odlozona) && druga_nazwa(db, odlozona)) break;
+  }
+  krok("odlozona");
+  for (const char* koncowka : KONCOWKI_BOCZNE) {
+    const fs::path boczny = z_koncowka(db, koncowka);
+    if (!istnieje(boczny)) continue;
+    try {
+      if (!druga_nazwa(boczny, z_koncowka(odlozona, koncowka)))
+        throw fs::filesystem_error("naprawa bazy: odlozenie", boczny, std::make_error_code(std::errc::file_exists));
+    } catch (const fs::filesystem_error&) {
+      // The shared-memory index holds nothing that is not in the database.
+      if (std::string_view(koncowka) != "-shm") throw;
     }
-    throw std::runtime_error("no fresh temporary folder");
   }
-  ~FolderTymczasowy() {
-    std::error_code ignorowany;
-    fs::remove_all(sciezka_, ignorowany);
-  }
-  FolderTymczasowy(const FolderTymczasowy&) = delete;
-  FolderTymczasowy& operator=(const FolderTymczasowy&) = delete;
+  return odlozona;
+}
 
-  const fs::path& sciezka() const { return sciezka_; }
+// A fresh, empty working folder, open to this user only.
+void nowy_folder(const fs::path& folder) {
+  fs::remove_all(folder);
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+}
 
- private:
-  fs::path sciezka_;
-};
-
-struct CzlonekBazy {
-  zip_uint64_t indeks;
-  std::string koncowka;
-};
-
-// The archive's first member, in its own order, named "*.sqlite" or "*.db".
-std::optional<CzlonekBazy> pierwsza_baza(zip_t* archiwum) {
+// The index of the archive's first member, in its own order, named
+// "*.sqlite" or "*.db".
+std::optional<zip_uint64_t> pierwsza_baza(zip_t* archiwum) {
   const zip_int64_t liczba = zip_get_num_entries(archiwum, 0);
   for (zip_int64_t indeks = 0; indeks < liczba; ++indeks) {
     const char* nazwa = zip_get_name(archiwum, static_cast<zip_uint64_t>(indeks), 0);
     if (!nazwa) continue;
     const std::string_view tekst(nazwa);
     for (const char* koncowka : {".sqlite", ".db"})
-      if (tekst.ends_with(koncowka)) return CzlonekBazy{static_cast<zip_uint64_t>(indeks), koncowka};
+      if (tekst.ends_with(koncowka)) return static_cast<zip_uint64_t>(indeks);
   }
   return std::nullopt;
 }
@@ -231,34 +274,62 @@ bool wypakuj(zip_t* archiwum, zip_uint64_t indeks, const fs::path& cel) {
   return !wyjscie.fail();
 }
 
-// Copies the tested backup into place. A copy that fails part-way is removed:
-// a partial file would look like a new damaged database to the store, while
-// no file lets it start afresh and the report says nothing was restored.
-bool skopiuj_na_miejsce(const fs::path& kopia, const fs::path& db) {
-  std::error_code blad;
-  fs::copy_file(kopia, db, fs::copy_options::overwrite_existing, blad);
-  if (!blad) return true;
-  fs::remove(db, blad);
-  return false;
-}
-
-// Restores `db` from the first database member of `archiwum` when that member
-// is healthy. False when the archive must be passed over; `db` then holds
-// nothing. The temporary folder goes before the archive is closed.
-bool przywroc_z(const fs::path& archiwum, const fs::path& db, const std::vector<std::string>& wymagane) {
+// Extracts the first database member of `archiwum` into a fresh working
+// folder `robocza` and tests it there. False when the archive must be passed
+// over.
+bool przygotuj_z(const fs::path& archiwum, const fs::path& robocza, const std::vector<std::string>& wymagane) {
   int blad_zip = 0;
   const std::unique_ptr<zip_t, decltype(&zip_discard)> zip(zip_open(do_tekstu(archiwum).c_str(), ZIP_RDONLY, &blad_zip),
                                                            &zip_discard);
   if (!zip) return false;
-  const std::optional<CzlonekBazy> czlonek = pierwsza_baza(zip.get());
+  const std::optional<zip_uint64_t> czlonek = pierwsza_baza(zip.get());
   if (!czlonek) return false;
-  const FolderTymczasowy folder;
+  nowy_folder(robocza);
   // A fixed name: the member's own name, with its folder parts, "..", or a
   // drive letter, never decides where the file is written.
-  const fs::path wypakowana = folder.sciezka() / ("kopia" + czlonek->koncowka);
-  if (!wypakuj(zip.get(), czlonek->indeks, wypakowana)) return false;
-  if (!_baza_zdrowa(do_tekstu(wypakowana), wymagane)) return false;
-  return skopiuj_na_miejsce(wypakowana, db);
+  const fs::path wypakowana = robocza / KOPIA;
+  return wypakuj(zip.get(), *czlonek, wypakowana) && _baza_zdrowa(do_tekstu(wypakowana), wymagane);
+}
+
+bool przywrocono(const json& raport) {
+  const auto nazwa = raport.find("przywrocono");
+  return nazwa != raport.end() && true_like(*nazwa);
+}
+
+// The steps after the repair was decided, run again by the next check when a
+// kill cut them short. The damaged file's side files go first: SQLite would
+// apply a log it finds next to the restored file to it. Failures to put the
+// database in place are thrown and leave the working folder for the next
+// check to finish.
+void dokoncz(const fs::path& db, const fs::path& robocza, const json& raport) {
+  for (const char* koncowka : KONCOWKI_BOCZNE) fs::remove(z_koncowka(db, koncowka));
+  krok("boczne_usuniete");
+  if (!przywrocono(raport)) fs::remove(db);
+  else if (istnieje(robocza / KOPIA)) fs::rename(robocza / KOPIA, db);
+  krok("baza_na_miejscu");
+  const fs::path plik_raportu = do_sciezki(_plik_informacji(do_tekstu(db)));
+  std::error_code blad;
+  fs::rename(robocza / RAPORT, plik_raportu, blad);
+  if (blad) zapisz(plik_raportu, _tekst_raportu(raport));
+  krok("raport_na_miejscu");
+  fs::remove_all(robocza, blad);
+}
+
+// A working folder left by a killed repair: finished when the repair was
+// decided (its report is returned), otherwise removed.
+std::optional<json> dokoncz_przerwana(const fs::path& db) {
+  const fs::path robocza = folder_roboczy(db);
+  if (!istnieje(robocza)) return std::nullopt;
+  if (const std::optional<std::string> tekst = wczytaj(robocza / RAPORT)) {
+    const json raport = parse_untrusted(*tekst);
+    if (raport.is_object()) {
+      dokoncz(db, robocza, raport);
+      return raport;
+    }
+  }
+  std::error_code ignorowany;
+  fs::remove_all(robocza, ignorowany);
+  return std::nullopt;
 }
 
 // The answers of the two routes.
@@ -278,6 +349,7 @@ std::optional<json> sprawdz_i_napraw(const std::string& db_path, const std::stri
                                      const std::vector<std::string>& wymagane,
                                      std::chrono::milliseconds busy_timeout) {
   const fs::path db = do_sciezki(db_path);
+  if (std::optional<json> raport = dokoncz_przerwana(db)) return raport;
   std::error_code blad;
   if (!fs::exists(db, blad)) return std::nullopt;
   if (fs::is_regular_file(db, blad) && fs::file_size(db, blad) == 0) return std::nullopt;
@@ -290,10 +362,9 @@ std::optional<json> sprawdz_i_napraw(const std::string& db_path, const std::stri
 
   if (sprawdz(db_path, busy_timeout) != Werdykt::uszkodzona) return std::nullopt;
 
-  const std::string odlozona_tekst = db_path + ".uszkodzona-" + czas_lokalny(std::time(nullptr), "{:%Y%m%d-%H%M%S}");
-  const fs::path odlozona = do_sciezki(odlozona_tekst);
+  fs::path odlozona;
   try {
-    fs::rename(db, odlozona);
+    odlozona = odloz(db, czas_lokalny(std::time(nullptr), "{:%Y%m%d-%H%M%S}"));
   } catch (const fs::filesystem_error&) {
     // The check's own connection may have consumed the "-wal" or "-journal";
     // put them back, so that a failed repair leaves the files as it found them.
@@ -301,36 +372,44 @@ std::optional<json> sprawdz_i_napraw(const std::string& db_path, const std::stri
       if (!fs::exists(z_koncowka(db, koncowka), blad)) zapisz(z_koncowka(db, koncowka), tresc);
     throw;
   }
-
-  // Side files that cannot be moved stay where they are.
-  for (const char* koncowka : {"-wal", "-shm", "-journal"})
-    if (fs::exists(z_koncowka(db, koncowka), blad))
-      fs::rename(z_koncowka(db, koncowka), z_koncowka(odlozona, koncowka), blad);
   for (const auto& [koncowka, tresc] : zapamietane)
-    if (!fs::exists(z_koncowka(odlozona, koncowka), blad)) zapisz(z_koncowka(odlozona, koncowka), tresc);
+    if (!istnieje(z_koncowka(odlozona, koncowka))) zapisz(z_koncowka(odlozona, koncowka), tresc);
+  krok("boczne_odlozone");
 
   json raport = json::object();
-  raport["uszkodzona"] = odlozona_tekst;
+  raport["uszkodzona"] = do_tekstu(odlozona);
   raport["przywrocono"] = "";
   raport["kopia_z"] = "";
   raport["kiedy"] = czas_lokalny(std::time(nullptr), "{:%Y-%m-%dT%H:%M:%S}");
 
+  const fs::path robocza = folder_roboczy(db);
   for (const Kopia& kopia : _lista_kopii(do_sciezki(folder_kopii))) {
-    bool przywrocona = false;
+    bool gotowa = false;
     try {
-      przywrocona = przywroc_z(kopia.plik, db, wymagane);
+      gotowa = przygotuj_z(kopia.plik, robocza, wymagane);
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception&) {
       // A file-system failure passes this archive over like any other.
     }
-    if (!przywrocona) continue;
+    if (!gotowa) continue;
     raport["przywrocono"] = do_tekstu(kopia.plik.filename());
-    raport["kopia_z"] = czas_pliku(kopia.zmieniona, "{:%Y-%m-%dT%H:%M}");
+    raport["kopia_z"] = czas_lokalny(static_cast<std::time_t>(kopia.zmieniona), "{:%Y-%m-%dT%H:%M}");
     break;
   }
+  krok("kopia_gotowa");
 
-  zapisz(do_sciezki(_plik_informacji(db_path)), _tekst_raportu(raport));
+  // The report in the working folder decides the repair; written whole under
+  // another name first, so that a kill never leaves half of it. Without it
+  // (the disk is full) the repair still goes on, only not past a kill.
+  if (!przywrocono(raport)) {
+    fs::remove_all(robocza, blad);
+    fs::create_directory(robocza, blad);
+  }
+  if (zapisz(robocza / RAPORT_W_TOKU, _tekst_raportu(raport)))
+    fs::rename(robocza / RAPORT_W_TOKU, robocza / RAPORT, blad);
+  krok("raport_gotowy");
+  dokoncz(db, robocza, raport);
   return raport;
 }
 
@@ -374,7 +453,7 @@ std::vector<Kopia> _lista_kopii(const fs::path& folder_kopii, System system) {
                      [](unsigned char znak) { return static_cast<char>(std::tolower(znak)); });
     if (!nazwa.ends_with(".zip")) continue;
     std::error_code blad_czasu;
-    const fs::file_time_type zmieniona = wpis->last_write_time(blad_czasu);
+    const std::int64_t zmieniona = platform::mtime_seconds(wpis->path(), blad_czasu);
     // An archive that vanished since the listing began is passed over.
     if (!blad_czasu) kopie.push_back({wpis->path(), zmieniona});
   }
@@ -397,7 +476,7 @@ std::optional<json> odczytaj(const std::string& db_path) {
   const std::optional<std::string> tresc = wczytaj(do_sciezki(_plik_informacji(db_path)));
   if (!tresc) return std::nullopt;
   // The parser rejects text that is not valid UTF-8 as well as bad JSON.
-  json raport = json::parse(*tresc, nullptr, false);
+  json raport = parse_untrusted(*tresc);
   if (raport.is_discarded()) return std::nullopt;
   return raport;
 }

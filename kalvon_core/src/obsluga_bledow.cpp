@@ -244,7 +244,7 @@ std::string linia_logu(const Siatka& siatka) {
 
 void _blad_okna(Siatka& siatka, const web::Request& req, web::Response& res) {
   std::string znak = nowy_znak();
-  json raport = json::parse(req.body, nullptr, false);
+  json raport = parse_untrusted(req.body);
   if (!raport.is_object()) raport = json::object();
 
   if (wolno_zapisac(siatka, siatka.okno)) {

@@ -328,15 +328,15 @@ void init(std::chrono::milliseconds busy_timeout) {
 std::optional<json> get_setting(const std::string& key, std::optional<json> fallback) {
   const auto rows = conn([&](Connection& c) { return c.query("SELECT value FROM settings WHERE key=?", {key}); });
   if (rows.empty() || !rows.front().at("value").is_string()) return fallback;
-  json value = json::parse(rows.front().at("value").get<std::string>(), nullptr, false);
+  json value = parse_untrusted(rows.front().at("value").get<std::string>());
   if (value.is_discarded()) return fallback;
   return value;
 }
 
 void set_setting(const std::string& key, const json& value) {
   // Written before the connection opens: a value that is no valid JSON
-  // (text that is not UTF-8) stores nothing.
-  const std::string text = value.dump(-1, ' ', false, json::error_handler_t::strict);
+  // (text that is not UTF-8, a number that is not finite) stores nothing.
+  const std::string text = to_json_text(value);
   conn([&](Connection& c) {
     c.execute(
         "INSERT INTO settings(key, value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",

@@ -20,10 +20,11 @@ using detail::to_path;
 
 namespace {
 
-// Names Windows keeps for devices; it refuses them with any extension too.
-constexpr std::array<std::string_view, 22> ZASTRZEZONE_WINDOWS = {
-    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
-    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+// Names Windows keeps for devices; it refuses them with any extension too,
+// and takes the superscript digits one to three for the digits themselves.
+constexpr std::array<std::string_view, 28> ZASTRZEZONE_WINDOWS = {
+    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9", "COM¹",
+    "COM²", "COM³", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "LPT¹", "LPT²", "LPT³"};
 
 // Marks a byte that is not part of valid UTF-8; it is outside every class.
 constexpr char32_t INVALID = 0xFFFFFFFF;
@@ -126,15 +127,26 @@ std::u32string merge_space_underscore(std::u32string_view text) {
   return result;
 }
 
-std::string_view trim_ascii_space(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
+// White space in the Unicode sense: space separators and the characters
+// whose bidirectional class is white space, paragraph or segment separator
+// (tabs, line breaks, U+00A0, U+3000, ...).
+bool white_space(char32_t code) {
+  if (code == INVALID) return false;
+  const utf8proc_property_t* property = utf8proc_get_property(static_cast<utf8proc_int32_t>(code));
+  return property->category == UTF8PROC_CATEGORY_ZS || property->bidi_class == UTF8PROC_BIDI_CLASS_WS ||
+         property->bidi_class == UTF8PROC_BIDI_CLASS_B || property->bidi_class == UTF8PROC_BIDI_CLASS_S;
+}
+
+std::u32string_view trim_white_space(std::u32string_view text) {
+  while (!text.empty() && white_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && white_space(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 bool reserved_by_windows(std::string_view core) {
-  std::string upper(trim_ascii_space(core));
+  const std::u32string decoded = decode(core);
+  if (decoded.find(INVALID) != std::u32string::npos) return false;
+  std::string upper = encode(trim_white_space(decoded));
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
   return std::find(ZASTRZEZONE_WINDOWS.begin(), ZASTRZEZONE_WINDOWS.end(), upper) != ZASTRZEZONE_WINDOWS.end();
@@ -153,10 +165,16 @@ std::string safe_name(std::string_view s, std::size_t max_len, std::string_view 
   }
   std::u32string name = squeeze(strip(cleaned, U" ._"), U'_');
   name = squeeze(merge_space_underscore(name), U' ');
-  std::u32string_view cut = std::u32string_view(name).substr(0, max_len);
-  cut = strip(cut, U" .");
-  if (cut.empty()) return bez_zastrzezonych(fallback);
-  return bez_zastrzezonych(encode(cut));
+  for (std::size_t limit = max_len;;) {
+    const std::u32string_view cut = strip(std::u32string_view(name).substr(0, limit), U" .");
+    if (cut.empty()) return bez_zastrzezonych(fallback);
+    const std::string text = encode(cut);
+    std::string result = bez_zastrzezonych(text);
+    // A reserved name gets one "_" more, which must fit the limit too: then
+    // the name is cut one character shorter and checked again.
+    if (result.size() == text.size() || cut.size() < max_len) return result;
+    limit = cut.size() - 1;
+  }
 }
 
 std::string bez_zastrzezonych(std::string_view nazwa) {
@@ -172,11 +190,19 @@ std::string bez_zastrzezonych(std::string_view nazwa) {
 std::string sama_nazwa(std::string_view name, System system) {
   std::string path(name);
   std::replace(path.begin(), path.end(), '\\', '/');
+  // The system reads a name only up to a NUL: "..\0x" would be "..".
+  std::replace(path.begin(), path.end(), '\0', '_');
   std::string_view component = path;
-  // Windows reads "C:y.pdf" as y.pdf on drive C.
-  if (system == System::Windows && component.size() >= 2 && component[1] == ':') component.remove_prefix(2);
   const auto slash = component.rfind('/');
   if (slash != std::string_view::npos) component.remove_prefix(slash + 1);
+  if (system == System::Windows) {
+    // Windows reads "C:y.pdf" as y.pdf on drive C, and a name that kept any
+    // drive prefix would replace the folder it is joined to.
+    while (component.size() >= 2 && component[1] == ':') component.remove_prefix(2);
+    // It also drops the dots and spaces that end a name: "..." names the
+    // folder itself.
+    if (component.find_first_not_of(". ") == std::string_view::npos) return "_";
+  }
   if (component.empty() || component == "." || component == "..") return "_";
   return std::string(component);
 }

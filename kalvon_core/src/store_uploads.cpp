@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "kalvon_core/store.hpp"
+#include "platform/platform.hpp"
 #include "store_internal.hpp"
 
 namespace kalvon_core::store {
@@ -18,17 +19,11 @@ namespace {
 constexpr std::int64_t SWEEP_LIMIT = 100000;
 
 // Times as seconds since the Unix epoch, in floating point: the cut-off of a
-// sweep may lie centuries away without overflowing any clock.
-double seconds_since_epoch(std::chrono::system_clock::time_point time) {
-  return std::chrono::duration<double>(time.time_since_epoch()).count();
-}
-
-double seconds_since_epoch(fs::file_time_type time) {
-  return seconds_since_epoch(std::chrono::file_clock::to_sys(time));
-}
-
+// sweep may lie centuries away without overflowing any clock. File times are
+// read as such seconds too, since the standard file clock ends in 2262.
 double cutoff(std::int64_t keep_days) {
-  return seconds_since_epoch(std::chrono::system_clock::now()) - static_cast<double>(keep_days) * 86400.0;
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return now - static_cast<double>(keep_days) * 86400.0;
 }
 
 json decode_meta(const json& stored) {
@@ -36,7 +31,7 @@ json decode_meta(const json& stored) {
   if (!stored.is_string()) return stored;
   const std::string& text = stored.get_ref<const std::string&>();
   if (text.empty()) return json::object();
-  json value = json::parse(text, nullptr, false);
+  json value = parse_untrusted(text);
   return value.is_discarded() ? json::object() : value;
 }
 
@@ -53,7 +48,7 @@ void add_upload(const std::string& file_id, const std::string& filename, const s
     if (status.type() != fs::file_type::not_found)
       size = static_cast<std::int64_t>(fs::file_size(to_path(path)));
   }
-  const std::string meta_text = true_like(meta) ? meta.dump(-1, ' ', false, json::error_handler_t::strict) : "{}";
+  const std::string meta_text = true_like(meta) ? to_json_text(meta) : "{}";
   conn([&](Connection& c) {
     c.execute(
         "INSERT OR REPLACE INTO uploads(file_id, filename, path, kind, pages, size, sha1, meta, created_at) "
@@ -109,10 +104,10 @@ int cleanup_uploads(std::int64_t keep_days, const std::set<std::string>& used_id
       // gone. A file that cannot be examined ends the sweep and stays, with
       // its record.
       std::error_code error;
-      const fs::file_time_type modified = fs::last_write_time(file, error);
+      const std::int64_t modified = platform::mtime_seconds(file, error);
       const bool gone = error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
       if (error && !gone) break;
-      if (gone || seconds_since_epoch(modified) < oldest_kept) {
+      if (gone || static_cast<double>(modified) < oldest_kept) {
         delete_upload(file_id.get<std::string>(), true);
         ++removed;
       }
@@ -132,7 +127,10 @@ int cleanup_output(std::int64_t keep_days, const std::set<std::string>& used_nam
     for (const fs::directory_entry& entry : fs::directory_iterator(to_path(output_dir()))) {
       if (!entry.is_regular_file()) continue;  // follows links: a link to a file counts
       if (used_names.contains(to_utf8(entry.path().filename()))) continue;
-      if (seconds_since_epoch(entry.last_write_time()) >= oldest_kept) continue;
+      std::error_code error;
+      const std::int64_t modified = platform::mtime_seconds(entry.path(), error);
+      if (error) break;
+      if (static_cast<double>(modified) >= oldest_kept) continue;
       if (fs::remove(entry.path())) ++removed;
     }
   } catch (...) {

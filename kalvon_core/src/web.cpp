@@ -60,7 +60,7 @@ json ValidationError::to_json() const {
 
 json json_body(const Request& req) {
   if (req.body.empty()) return json::object();
-  json value = json::parse(req.body, nullptr, false);
+  json value = parse_untrusted(req.body);
   if (value.is_discarded())
     throw ValidationError({{{"body"}, "json_invalid", "body is not valid JSON"}});
   if (!value.is_object())

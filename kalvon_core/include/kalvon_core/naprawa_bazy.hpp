@@ -5,10 +5,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kalvon_core/json.hpp"
@@ -19,12 +21,15 @@ namespace kalvon_core::naprawa_bazy {
 
 // Checks the database at `db_path` and repairs it from the newest healthy
 // backup in `folder_kopii`. Returns the repair report when the database was
-// found damaged (restored or not); nothing when it was missing, empty,
-// healthy, or could not be judged (locked longer than `busy_timeout`,
-// unreadable). Must run before the process opens its first connection to the
-// database. Throws std::bad_alloc when SQLite runs out of memory and
-// std::filesystem::filesystem_error when the damaged file cannot be set aside
-// (the database and its side files are then left as they were).
+// found damaged (restored or not), or when a repair that a kill cut short was
+// finished; nothing when it was missing, empty, healthy, or could not be
+// judged (locked longer than `busy_timeout`, unreadable). A set-aside copy
+// never replaces an earlier one. Must run before the process opens its first
+// connection to the database. Throws std::bad_alloc when SQLite runs out of
+// memory and std::filesystem::filesystem_error when the damaged file cannot
+// be set aside (the database and its side files are then left as they were)
+// or the restored file cannot be put in its place (the next check finishes
+// the repair).
 std::optional<json> sprawdz_i_napraw(const std::string& db_path, const std::string& folder_kopii,
                                      const std::vector<std::string>& wymagane = {"settings"},
                                      std::chrono::milliseconds busy_timeout = std::chrono::seconds(10));
@@ -37,10 +42,11 @@ bool _baza_zdrowa(const std::string& sciezka, const std::vector<std::string>& wy
 // The path of the repair report: `db_path` followed by ".naprawa.json".
 std::string _plik_informacji(const std::string& db_path);
 
-// One backup archive and its modification time.
+// One backup archive and its modification time in seconds since 1970-01-01
+// UTC (the file clock of the standard library ends in 2262).
 struct Kopia {
   std::filesystem::path plik;
-  std::filesystem::file_time_type zmieniona;
+  std::int64_t zmieniona;
 };
 
 // The backup archives of `folder_kopii`, newest first: entries named "*.zip"
@@ -59,6 +65,12 @@ std::optional<json> odczytaj(const std::string& db_path);
 // Removes the repair report of `db_path`; ignores every failure, a missing
 // file included.
 void przeczytane(const std::string& db_path);
+
+// Test seam: when set, called with a step's name after each step of a
+// repair, so that a test can end the process there as a kill would. The
+// steps: "odlozona", "boczne_odlozone", "kopia_gotowa", "raport_gotowy",
+// "boczne_usuniete", "baza_na_miejscu", "raport_na_miejscu".
+extern void (*_po_kroku)(std::string_view krok);
 
 // Registers GET "/api/naprawa-bazy" and POST "/api/naprawa-bazy/przeczytane"
 // at the front of `app`'s route table (GET first). `db_path_fn` gives the

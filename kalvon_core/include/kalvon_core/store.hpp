@@ -232,13 +232,15 @@ int cleanup_output(std::int64_t keep_days, const std::set<std::string>& used_nam
 // most `max_len` characters; `fallback` when nothing is left. The result
 // never is a name Windows reserves for a device.
 std::string safe_name(std::string_view s, std::size_t max_len = 80, std::string_view fallback = "plik");
-// Adds "_" after a core (the text before the first ".") that Windows reserves
-// for a device (CON, PRN, AUX, NUL, COM1-9, LPT1-9, any case): "nul.pdf" →
-// "nul_.pdf". Other names come back unchanged.
+// Adds "_" after a core (the text before the first ".") that, without white
+// space at its ends, Windows reserves for a device (CON, PRN, AUX, NUL,
+// COM1-9, LPT1-9, COM¹-³, LPT¹-³, any case): "nul.pdf" → "nul_.pdf". Other
+// names come back unchanged.
 std::string bez_zastrzezonych(std::string_view nazwa);
-// The last component of `name` (backslashes count as "/" everywhere; a drive
-// prefix goes on Windows); "_" when that is empty, "." or "..". Joined to a
-// folder, the result always names an entry directly inside it.
+// The last component of `name` (backslashes count as "/" everywhere, a NUL
+// becomes "_"; on Windows every drive prefix goes); "_" when that is empty,
+// "." or "..", or on Windows only dots and spaces. Joined to a folder, the
+// result always names an entry directly inside it.
 std::string sama_nazwa(std::string_view name, System system = this_system);
 // The output folder joined with sama_nazwa(name). Creates and checks nothing.
 std::string output_path(std::string_view name);

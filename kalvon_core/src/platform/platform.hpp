@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,10 @@ bool has_stdout();
 // standard descriptors closed; false, with the streams unchanged, when it
 // cannot.
 bool redirect_std_streams(const std::filesystem::path& path);
+// The last modification time of `path` (links followed) in seconds since
+// 1970-01-01 UTC, for every date a file system holds: the standard library's
+// file clock ends in 2262. Sets `error` and returns 0 when it cannot be read.
+std::int64_t mtime_seconds(const std::filesystem::path& path, std::error_code& error);
 
 // Copies the file `from` to `to`, replacing it: the contents, the permission
 // bits and the access and modification times (as they were before the copy

@@ -286,4 +286,14 @@ std::size_t LocalConnection::receive(char* buffer, std::size_t size) {
   }
 }
 
+std::int64_t mtime_seconds(const std::filesystem::path& path, std::error_code& error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    error.assign(errno, std::generic_category());
+    return 0;
+  }
+  error.clear();
+  return static_cast<std::int64_t>(st.st_mtime);
+}
+
 }  // namespace kalvon_core::platform

@@ -293,4 +293,29 @@ std::size_t LocalConnection::receive(char* buffer, std::size_t size) {
   return static_cast<std::size_t>(n);
 }
 
+std::int64_t mtime_seconds(const std::filesystem::path& path, std::error_code& error) {
+  // Opened for its attributes only; without FILE_FLAG_OPEN_REPARSE_POINT a
+  // link is followed, as stat does.
+  const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error.assign(static_cast<int>(GetLastError()), std::system_category());
+    return 0;
+  }
+  FILETIME written;
+  const bool read = GetFileTime(file, nullptr, nullptr, &written) != 0;
+  const DWORD code = GetLastError();
+  CloseHandle(file);
+  if (!read) {
+    error.assign(static_cast<int>(code), std::system_category());
+    return 0;
+  }
+  error.clear();
+  // Steps of 100 ns since 1601-01-01, which lies 11644473600 s before 1970.
+  const auto ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(written.dwHighDateTime) << 32) |
+                                               written.dwLowDateTime);
+  return ticks / 10'000'000 - 11'644'473'600;
+}
+
 }  // namespace kalvon_core::platform
