@@ -622,6 +622,17 @@ struct Core {
 
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(Core& core_, tcp::socket socket_) : core(core_), socket(std::move(socket_)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // A connection dropped with the server mid-upload leaves no partial file.
+  ~Connection() { drop_body_file(); }
+
+  void drop_body_file() {
+    if (!body_out) return;
+    std::fclose(std::exchange(body_out, nullptr));
+    std::error_code ec;
+    fs::remove(req.body_file, ec);
+  }
 
   Core& core;
   tcp::socket socket;
@@ -819,11 +830,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // On the loop: answers a request the server refuses by itself, through
   // the App's failure handlers, and ends the connection after it.
   void fail(std::exception_ptr failure) {
-    if (body_out) {
-      std::fclose(std::exchange(body_out, nullptr));
-      std::error_code ec;
-      fs::remove(req.body_file, ec);
-    }
+    drop_body_file();
     req.remote_addr = client_addr;
     close_after = true;
     phase = Phase::answering;
@@ -931,6 +938,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     req = Request{};
     target = version = "-";
     body_left = 0;
+    // A large body passed through `in`; an idle connection keeps little.
+    if (in.empty() && in.capacity() > 16 * 1024) in.shrink_to_fit();
     wait_idle();
   }
 
@@ -949,10 +958,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     closed = true;
     std::error_code ec;
     socket.close(ec);
-    if (body_out) {
-      std::fclose(std::exchange(body_out, nullptr));
-      fs::remove(req.body_file, ec);
-    }
+    drop_body_file();
     file.reset();
     core.connections.erase(place);
   }
