@@ -70,7 +70,7 @@ start() {  # name port command...
   "$@" > "$work/$name.out" 2>&1 &
   pid=$!
   pids+=("$pid")
-  until exec 3<> "/dev/tcp/127.0.0.1/$port" 2> /dev/null; do :; done
+  until { exec 3<> "/dev/tcp/127.0.0.1/$port"; } 2> /dev/null; do :; done
   printf 'GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$port" >&3
   read -r status_line <&3
   exec 3<&-

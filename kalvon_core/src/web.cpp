@@ -1042,7 +1042,8 @@ int HttpServer::bind(const std::string& host, int port) {
   const int bound = core.acceptor.local_endpoint(ec).port();
   core.loopback = endpoint.address().is_loopback();
   const auto with_port = fmt::format(":{}", bound);
-  for (std::string name : {"127.0.0.1", "localhost", "[::1]", endpoint.address().to_string().c_str()}) {
+  const std::string names[] = {"127.0.0.1", "localhost", "[::1]", endpoint.address().to_string()};
+  for (const auto& name : names) {
     core.own_hosts.push_back(name + with_port);
     if (bound == 80) core.own_hosts.push_back(name);
   }
