@@ -338,7 +338,8 @@ void zarejestruj_obsluge_bledow(web::App& app, SciezkaLogu sciezka_logu, int kod
   siatka->zegar = zegar ? std::move(zegar) : Zegar(zegar_monotoniczny);
 
   app.add_route({"POST"}, TRASA_RAPORTU_OKNA,
-                [siatka](const web::Request& req, web::Response& res) { _blad_okna(*siatka, req, res); });
+                [siatka](const web::Request& req, web::Response& res) { _blad_okna(*siatka, req, res); },
+                64 * 1024);  // a report is a few KiB; more is never held
   app.on_failure<web::HttpError>([siatka](const web::Request& req, const web::HttpError& err, web::Response& res) {
     _blad_http(*siatka, req, err, res);
   });

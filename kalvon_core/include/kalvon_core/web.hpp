@@ -1,10 +1,13 @@
 // The small web layer under every hosted application: an ordered route table
 // (the first matching entry wins), a static mount, failure handlers chosen by
 // the kind of the failure, request validation, JSON answers, and a server
-// runner over cpp-httplib with a stop flag that runs on any thread.
+// runner: an event loop for many connections with a small pool of threads
+// for the handlers, limits that never hold memory, and a stop flag that runs
+// on any thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -153,6 +156,11 @@ class App {
 
   // Routes `req` through the table and the failure handlers. Never throws.
   Response handle(const Request& req) const;
+  // Answers `failure` (thrown while serving `req`) through the failure
+  // handlers, as handle() does. Never throws.
+  Response handle_failure(const Request& req, std::exception_ptr failure) const;
+  // The entry of the table that takes `method` on `path`, or none.
+  const Route* find_route(const std::string& method, const std::string& path) const;
 
   const std::vector<Route>& routes() const { return routes_; }
 
@@ -200,19 +208,32 @@ void App::on_failure(FailureHandler<E> handler) {
   add_catcher(std::move(c));
 }
 
-// Runs an App on cpp-httplib. One object owns the listening socket and the
-// worker threads; serve() blocks the calling thread until stop().
+// What a client may take of the server before it is answered by the server
+// itself (through the App's failure handlers) and its connection closed.
+struct ServerLimits {
+  std::chrono::milliseconds head_timeout{10'000};   // from the first byte to the end of the head
+  std::chrono::milliseconds idle_timeout{5'000};    // a kept-alive connection waiting for a request
+  std::chrono::milliseconds stall_timeout{30'000};  // a body or an answer that makes no progress
+  std::size_t max_line = 8 * 1024;                  // the request line
+  std::size_t max_head = 32 * 1024;                 // the whole head
+  std::size_t max_headers = 100;
+};
+
+// Runs an App. One object owns the listening socket, the connections, the
+// event loop (on the thread that calls serve()) and the handler threads.
+// Loopback servers take only requests addressed to a loopback name (Host),
+// and state-changing requests only from their own pages (Origin).
 class HttpServer {
  public:
   // `access_log`: one line per request on standard output.
-  explicit HttpServer(std::shared_ptr<const App> app, bool access_log = true);
+  explicit HttpServer(std::shared_ptr<const App> app, bool access_log = true, ServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds host:port (port 0: any free port) and returns the bound port, or -1
   // when the address cannot be bound (a port held by another program fails
-  // at once).
+  // at once). The host is resolved as an IPv4 address, the first one found.
   int bind(const std::string& host, int port);
   // Serves on the calling thread until stop(); false when it ended by itself.
   bool serve();

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# The web layer against nginx (one worker, the same health answer through
+# `return 200`, the same static folder, sendfile on), both on free loopback
+# ports, loaded by wrk on this machine. Prints each figure and its ratio.
+# Usage: bench/web.sh [seconds per wrk run, default 5]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-5}
+scripts/install-deps --bench
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake --build build-bench --target web_bench > /dev/null
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; wait "$p" 2> /dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+health='{"version":"2.10.0","product":"arkadon","konto":"5f0c2a91"}'
+mkdir -p "$work/static" "$work/nginx"
+cp -r narzedzia/arkadon/static/. "$work/static/"
+head -c $((1 << 20)) /dev/urandom > "$work/static/plik-1mib.bin"
+head -c $((256 << 20)) /dev/zero > "$work/static/plik-256mib.bin"
+
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 30000))
+    (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null || { echo "$port"; return; }
+  done
+}
+
+nginx_config() {  # port
+  cat <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 2048; }
+http {
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  include /etc/nginx/mime.types;
+  server {
+    listen 127.0.0.1:$1;
+    root $work/static;
+    location = /api/health { default_type application/json; return 200 '$health'; }
+  }
+}
+CONF
+}
+
+# Starts a server; sets `pid` and `took_us`, the microseconds from spawn to
+# its first 200 on /api/health.
+start() {  # name port command...
+  local name=$1 port=$2
+  shift 2
+  local t0 t1
+  t0=$(date +%s%N)
+  "$@" > "$work/$name.out" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  until { exec 3<> "/dev/tcp/127.0.0.1/$port"; } 2> /dev/null; do :; done
+  printf 'GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$port" >&3
+  read -r status_line <&3
+  exec 3<&-
+  t1=$(date +%s%N)
+  [[ $status_line == *" 200 "* ]] || { echo "$name: $status_line" >&2; exit 1; }
+  took_us=$(((t1 - t0) / 1000))
+}
+
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# wrk on one url: prints "req/s p99_ms cpu_us_per_request MiB/s".
+load() {  # pid connections url
+  local before after out
+  before=$(cpu_ticks "$1")
+  out=$(wrk -t2 -c"$2" -d"${secs}s" --latency "$3")
+  after=$(cpu_ticks "$1")
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    / requests in / { n = $1 }
+    /Requests\/sec/ { rps = $2 }
+    /Transfer\/sec/ { v = $2; if (v ~ /GB/) v *= 1024; else if (v ~ /KB/) v /= 1024; else v += 0; mib = v }
+    /^ +99%/ { p = $2; if (p ~ /us/) p /= 1000; else if (p ~ /ms/) p += 0; else p *= 1000 }
+    END { printf "%.0f %.2f %.2f %.0f\n", rps, p, ticks / hz * 1e6 / n, mib }' <<< "$out"
+}
+
+# Holds `count` connections that sent half a request head.
+hold_half_open() {  # port count
+  local i fd
+  held=()
+  for ((i = 0; i < $2; i++)); do
+    exec {fd}<> "/dev/tcp/127.0.0.1/$1"
+    printf 'GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n' "$1" >&"$fd"
+    held+=("$fd")
+  done
+}
+release_half_open() { for fd in "${held[@]}"; do exec {fd}<&-; done; }
+
+measure() {  # name port command...
+  local name=$1 port=$2 url
+  shift 2
+  url="http://127.0.0.1:$port"
+  local start_us
+  # Five starts; the median counts.
+  local starts=()
+  for _ in 1 2 3 4 5; do
+    start "$name" "$port" "$@"
+    starts+=("$took_us")
+    kill "$pid"; wait "$pid" 2> /dev/null || true
+  done
+  start_us=$(printf '%s\n' "${starts[@]}" | sort -n | sed -n 3p)
+  start "$name" "$port" "$@"
+  local server=$pid
+  sleep 0.5
+  local idle; idle=$(rss_kib "$server")
+  read -r h8_rps h8_p99 h8_cpu _ <<< "$(load "$server" 8 "$url/api/health")"
+  read -r h64_rps h64_p99 _ _ <<< "$(load "$server" 64 "$url/api/health")"
+  read -r f_rps _ _ f_mib <<< "$(load "$server" 8 "$url/plik-1mib.bin")"
+  for _ in 1 2 3 4; do curl -s -o /dev/null "$url/plik-256mib.bin" & done
+  wait $(jobs -p | grep -v -w "$server") 2> /dev/null || true
+  local peak; peak=$(hwm_kib "$server")
+  hold_half_open "$port" 500
+  read -r _ half_p99 _ _ <<< "$(load "$server" 8 "$url/api/health")"
+  release_half_open
+  kill "$server"; wait "$server" 2> /dev/null || true
+  echo "$start_us $idle $h8_rps $h8_p99 $h8_cpu $h64_rps $h64_p99 $f_rps $f_mib $peak $half_p99"
+}
+
+nginx_port=$(free_port)
+nginx_config "$nginx_port" > "$work/nginx/nginx.conf"
+read -r n_start n_idle n_h8 n_h8p n_cpu n_h64 n_h64p n_f n_fmib n_peak n_half <<< \
+  "$(measure nginx "$nginx_port" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf")"
+our_port=$(free_port)
+read -r o_start o_idle o_h8 o_h8p o_cpu o_h64 o_h64p o_f o_fmib o_peak o_half <<< \
+  "$(measure web_bench "$our_port" build-bench/bench/web_bench "$our_port" "$work/static")"
+
+row() {  # label nginx ours unit target
+  awk -v l="$1" -v n="$2" -v o="$3" -v u="$4" -v t="$5" \
+    'BEGIN { printf "%-44s %12s %12s %s  %6.2fx  (target %s)\n", l, n, o, u, (n > 0 ? o / n : 0), t }'
+}
+echo
+printf '%-44s %12s %12s\n' "figure" "nginx" "web layer"
+row "spawn to first 200 on /api/health" "$((n_start / 1000)).$(printf '%03d' $((n_start % 1000)))" \
+  "$((o_start / 1000)).$(printf '%03d' $((o_start % 1000)))" ms "<= 1.5x"
+row "idle RSS" "$((n_idle / 1024)).$((n_idle % 1024 * 10 / 1024))" "$((o_idle / 1024)).$((o_idle % 1024 * 10 / 1024))" MiB "<= 1.0x"
+row "/api/health req/s, 8 connections" "$n_h8" "$o_h8" "" ">= 0.9x"
+row "/api/health p99, 8 connections" "$n_h8p" "$o_h8p" ms ""
+row "server CPU per request, 8 connections" "$n_cpu" "$o_cpu" us "<= 1.2x"
+row "/api/health req/s, 64 connections" "$n_h64" "$o_h64" "" ">= 0.8x"
+row "/api/health p99, 64 connections" "$n_h64p" "$o_h64p" ms "ours <= 5 ms"
+row "1 MiB static files req/s, 8 connections" "$n_f" "$o_f" "" ">= 1.0x"
+row "peak RSS while serving 256 MiB (4 clients)" "$((n_peak / 1024))" "$((o_peak / 1024))" MiB "ours <= 16 MiB"
+row "/api/health p99, 500 half-open held" "$n_half" "$o_half" ms "ours < 50 ms"

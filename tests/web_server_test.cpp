@@ -1,0 +1,374 @@
+// The server under hostile and broken clients: malformed heads, limits and
+// time-outs answered in Polish through the failure handlers, half-open
+// clients and slow handlers that must not hold up others, the Host and
+// Origin checks, and bodies taken as files.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "kalvon_core/web.hpp"
+#include "support/temp_dir.hpp"
+
+namespace web = kalvon_core::web;
+namespace fs = std::filesystem;
+using kalvon_test::TempDir;
+
+namespace {
+
+// Serves an App on `host` for the length of a test.
+class Serving {
+ public:
+  explicit Serving(std::shared_ptr<const web::App> app, web::ServerLimits limits = {},
+                   const std::string& host = "127.0.0.1")
+      : server_(std::move(app), false, limits) {
+    port_ = server_.bind(host, 0);
+    if (port_ <= 0) throw std::runtime_error("no free port on " + host);
+    thread_ = std::thread([this] { server_.serve(); });
+  }
+  ~Serving() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  web::HttpServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A raw connection to 127.0.0.1, for requests no ordinary client sends.
+class Raw {
+ public:
+  explicit Raw(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval five{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof(five));
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+      throw std::runtime_error("connect failed");
+  }
+  ~Raw() { close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      const auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Everything until the server closes, or until nothing came for 5 s.
+  std::string read_all() {
+    std::string got;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+    return got;
+  }
+  // One whole answer: its head and (unless to HEAD) a body of the length
+  // the head gives.
+  std::string read_answer(bool to_head = false) {
+    std::string got;
+    char c;
+    while (got.find("\r\n\r\n") == std::string::npos && recv(fd_, &c, 1, 0) == 1) got += c;
+    const auto at = got.find("Content-Length: ");
+    std::size_t length = at == std::string::npos || to_head ? 0 : std::stoul(got.substr(at + 16));
+    while (length > 0 && recv(fd_, &c, 1, 0) == 1) {
+      got += c;
+      --length;
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+};
+
+int status_of(const std::string& answer) {
+  return answer.size() > 12 && answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+web::json body_of(const std::string& answer) {
+  const auto at = answer.find("\r\n\r\n");
+  return web::json::parse(answer.substr(at == std::string::npos ? answer.size() : at + 4), nullptr, false);
+}
+
+std::string get(int port, const std::string& path, const std::string& extra = "") {
+  Raw raw(port);
+  raw.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra +
+           "Connection: close\r\n\r\n");
+  return raw.read_all();
+}
+
+// An App whose answers to HTTP errors are marked, to show they went through
+// its failure handlers.
+std::shared_ptr<web::App> marked_app() {
+  auto app = std::make_shared<web::App>();
+  app->add_route({"GET"}, "/api/health",
+                 [](const web::Request&, web::Response& res) { web::send_json(res, {{"ok", true}}); });
+  app->add_route({"POST"}, "/echo", [](const web::Request& req, web::Response& res) {
+    web::send_json(res, {{"body", req.body}});
+  });
+  app->add_route({"POST"}, "/maly", [](const web::Request&, web::Response& res) { web::send_json(res, {}); },
+                 64 * 1024);
+  app->on_failure<web::HttpError>([](const web::Request& req, const web::HttpError& err, web::Response& res) {
+    web::default_http_error_handler(req, err, res);
+    res.headers.emplace("X-Siatka", "tak");
+  });
+  return app;
+}
+
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+}  // namespace
+
+TEST(web_server_test, malformed_and_oversized_heads_get_polish_answers_and_serving_goes_on) {
+  Serving server(marked_app());
+  const std::string host = "Host: " + server.host() + "\r\n";
+  struct Case {
+    std::string raw;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400,
+       "Żądanie ma niepoprawny pierwszy wiersz — serwer programu nie umie go odczytać."},
+      {"GET  / HTTP/1.1\r\n" + host + "\r\n", 400,
+       "Żądanie ma niepoprawny pierwszy wiersz — serwer programu nie umie go odczytać."},
+      {"GET /api/health HTTP/1.1\r\n" + host + "Zła linia\r\n\r\n", 400,
+       "Żądanie ma niepoprawny nagłówek — serwer programu nie umie go odczytać."},
+      {"GET /api/health HTTP/1.1\r\n" + host + " zawinięty: tak\r\n\r\n", 400,
+       "Żądanie ma niepoprawny nagłówek — serwer programu nie umie go odczytać."},
+      {"GET /api/health HTTP/1.1\r\n\r\n", 400,
+       "Żądanie nie podaje adresu, pod który zostało wysłane (nagłówek Host)."},
+      {"POST /echo HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", 400,
+       "Żądanie podaje niepoprawną długość treści (nagłówek Content-Length)."},
+      {"POST /echo HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nab", 400,
+       "Żądanie podaje niepoprawną długość treści (nagłówek Content-Length)."},
+      {"POST /echo HTTP/1.1\r\n" + host + "\r\n", 411,
+       "Żądanie nie podaje długości treści (nagłówek Content-Length) — bez niej serwer programu nie przyjmuje "
+       "treści."},
+      {"POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", 411,
+       "Treść wysyłana w częściach (Transfer-Encoding) nie jest obsługiwana — wyślij ją z nagłówkiem "
+       "Content-Length."},
+      {"POST /maly HTTP/1.1\r\n" + host + "Content-Length: 314572800\r\n\r\n", 413,
+       "Przesłana treść jest za duża: ta funkcja przyjmuje najwyżej 64 KiB."},
+      {"GET /" + std::string(20'000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414, "Adres w żądaniu jest za długi."},
+      {"GET /api/health HTTP/1.1\r\n" + host + "X-Duzy: " + std::string(70'000, 'a') + "\r\n\r\n", 431,
+       "Nagłówki żądania są za duże albo jest ich za dużo."},
+      {"GET /api/health HTTP/1.1\r\n" + host + [] {
+         std::string many;
+         for (int i = 0; i < 20'000; ++i) many += "X-" + std::to_string(i) + ": a\r\n";
+         return many;
+       }() + "\r\n",
+       431, "Nagłówki żądania są za duże albo jest ich za dużo."},
+      {"GET /api/health HTTP/2.0\r\n" + host + "\r\n", 505,
+       "Ta wersja protokołu HTTP nie jest obsługiwana — serwer programu mówi HTTP/1.1."},
+  };
+  for (const auto& c : cases) {
+    Raw raw(server.port());
+    raw.send(c.raw);
+    const auto answer = raw.read_all();
+    SCOPED_TRACE(c.raw.substr(0, 60));
+    EXPECT_EQ(status_of(answer), c.status);
+    EXPECT_EQ(body_of(answer), web::json({{"detail", c.detail}}));
+    EXPECT_NE(answer.find("X-Siatka: tak\r\n"), std::string::npos);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(status_of(get(server.port(), "/api/health")), 200);
+  }
+}
+
+TEST(web_server_test, keep_alive_pipelining_head_and_expect_continue) {
+  Serving server(marked_app());
+  Raw raw(server.port());
+  const std::string host = "Host: " + server.host() + "\r\n";
+  // Two requests in one packet get two answers, in order, on one connection.
+  raw.send("POST /echo HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabcHEAD /api/health HTTP/1.1\r\n" + host +
+           "\r\n");
+  EXPECT_EQ(body_of(raw.read_answer()), web::json({{"body", "abc"}}));
+  const auto head = raw.read_answer(/*to_head=*/true);
+  EXPECT_EQ(status_of(head), 200);
+  EXPECT_NE(head.find("Content-Length: 11\r\n"), std::string::npos);
+  // A client that waits for leave to send its body gets it.
+  raw.send("POST /echo HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_EQ(status_of(raw.read_answer()), 100);
+  raw.send("ok");
+  EXPECT_EQ(body_of(raw.read_answer()), web::json({{"body", "ok"}}));
+}
+
+TEST(web_server_test, half_open_clients_and_a_slow_handler_hold_up_no_one) {
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  auto app = marked_app();
+  app->add_route({"GET"}, "/wolno", [&](const web::Request&, web::Response& res) {
+    std::unique_lock lock(mutex);
+    released_cv.wait(lock, [&] { return released; });
+    web::send_json(res, {{"ok", true}});
+  });
+  web::ServerLimits limits;
+  limits.head_timeout = std::chrono::milliseconds(1500);
+  Serving server(app, limits);
+
+  std::vector<std::unique_ptr<Raw>> half_open;
+  for (int i = 0; i < 200; ++i) {
+    half_open.push_back(std::make_unique<Raw>(server.port()));
+    half_open.back()->send("GET /api/health HTTP/1.1\r\nHost: " + server.host() + "\r\n");
+  }
+  Raw slow(server.port());
+  slow.send("GET /wolno HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n");
+
+  // Answered at once, well before the half-open heads time out.
+  const auto before = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(status_of(get(server.port(), "/api/health")), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+
+  // A head that does not arrive in time is answered 408 through the net.
+  const auto late = half_open.front()->read_all();
+  EXPECT_EQ(status_of(late), 408);
+  EXPECT_EQ(body_of(late),
+            web::json({{"detail", "Żądanie nie dotarło w całości na czas, więc połączenie zostało zamknięte."}}));
+  EXPECT_NE(late.find("X-Siatka: tak\r\n"), std::string::npos);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  EXPECT_EQ(status_of(slow.read_answer()), 200);
+}
+
+TEST(web_server_test, oversized_body_is_refused_before_it_is_held) {
+  Serving server(marked_app());
+  const long peak_before = peak_rss_kib();
+  Raw raw(server.port());
+  raw.send("POST /maly HTTP/1.1\r\nHost: " + server.host() + "\r\nContent-Length: 314572800\r\n\r\n");
+  // The answer comes before the body, and the body sent anyway is dropped.
+  const auto answer = raw.read_answer();
+  EXPECT_EQ(status_of(answer), 413);
+  EXPECT_EQ(body_of(answer),
+            web::json({{"detail", "Przesłana treść jest za duża: ta funkcja przyjmuje najwyżej 64 KiB."}}));
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 64 && raw.send(chunk); ++i) {
+  }
+  EXPECT_LT(peak_rss_kib() - peak_before, 32 * 1024);
+  // Within its limit the same route takes a body.
+  Raw fits(server.port());
+  fits.send("POST /maly HTTP/1.1\r\nHost: " + server.host() + "\r\nContent-Length: 65536\r\n\r\n" +
+            std::string(65536, 'a'));
+  EXPECT_EQ(status_of(fits.read_answer()), 200);
+}
+
+TEST(web_server_test, host_and_origin_checks_on_loopback_and_on_all_interfaces) {
+  struct Case {
+    std::string method, host, origin;
+    int on_loopback, on_all;
+  } cases[] = {
+      {"GET", "127.0.0.1:{p}", "", 200, 200},
+      {"GET", "localhost:{p}", "", 200, 200},
+      {"GET", "LocalHost:{p}", "", 200, 200},
+      {"GET", "[::1]:{p}", "", 200, 200},
+      {"GET", "evil.example:{p}", "", 403, 200},
+      {"GET", "127.0.0.1:1", "", 403, 200},
+      {"GET", "127.0.0.1", "", 403, 200},
+      {"GET", "127.0.0.1:{p}", "http://evil.example", 200, 200},
+      {"POST", "127.0.0.1:{p}", "http://127.0.0.1:{p}", 200, 200},
+      {"POST", "localhost:{p}", "http://localhost:{p}", 200, 200},
+      {"POST", "127.0.0.1:{p}", "", 200, 200},
+      {"POST", "127.0.0.1:{p}", "http://evil.example", 403, 403},
+      {"POST", "127.0.0.1:{p}", "null", 403, 403},
+      {"POST", "127.0.0.1:{p}", "http://localhost:{p}", 403, 403},
+      {"POST", "127.0.0.1:{p}", "https://127.0.0.1:{p}", 403, 403},
+      {"POST", "192.168.1.5:{p}", "http://192.168.1.5:{p}", 403, 200},
+      {"POST", "192.168.1.5:{p}", "http://evil.example", 403, 403},
+  };
+  auto app = marked_app();
+  Serving loopback(app);
+  Serving everywhere(app, {}, "0.0.0.0");
+  for (const auto& c : cases) {
+    for (const auto* server : {&loopback, &everywhere}) {
+      const std::string port = std::to_string(server->port());
+      auto fill = [&](std::string text) {
+        if (auto at = text.find("{p}"); at != std::string::npos) text.replace(at, 3, port);
+        return text;
+      };
+      Raw raw(server->port());
+      const bool post = c.method == "POST";
+      raw.send(c.method + (post ? " /echo" : " /api/health") + " HTTP/1.1\r\nHost: " + fill(c.host) + "\r\n" +
+               (c.origin.empty() ? "" : "Origin: " + fill(c.origin) + "\r\n") +
+               (post ? "Content-Length: 2\r\n" : "") + "Connection: close\r\n\r\n" + (post ? "ab" : ""));
+      const auto answer = raw.read_all();
+      const int expected = server == &loopback ? c.on_loopback : c.on_all;
+      SCOPED_TRACE(c.method + " " + fill(c.host) + " " + fill(c.origin) + (server == &loopback ? " loopback" : " all"));
+      EXPECT_EQ(status_of(answer), expected);
+      if (expected == 403) {
+        const auto detail = body_of(answer).value("detail", "");
+        EXPECT_EQ(detail.rfind("Odmowa dostępu: ", 0), 0u) << detail;
+        EXPECT_NE(answer.find("X-Siatka: tak\r\n"), std::string::npos);
+      }
+    }
+  }
+  // Tools that speak HTTP/1.0 may leave Host out.
+  Raw old(loopback.port());
+  old.send("GET /api/health HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(status_of(old.read_all()), 200);
+}
+
+TEST(web_server_test, file_route_writes_the_body_to_a_file_and_leaves_nothing_behind) {
+  TempDir dir;
+  const auto folder = dir / "przyjete";
+  auto app = marked_app();
+  app->add_file_route({"POST"}, "/plik", [folder] { return folder; }, 1 << 20,
+                      [](const web::Request& req, web::Response& res) {
+                        std::ifstream in(req.body_file, std::ios::binary);
+                        std::string content((std::istreambuf_iterator<char>(in)), {});
+                        web::send_json(res, {{"treść", content}, {"pamięć", req.body.size()}});
+                      });
+  Serving server(app);
+  auto leftovers = [&] {
+    std::error_code ec;
+    return fs::exists(folder, ec) ? std::distance(fs::directory_iterator(folder), fs::directory_iterator{}) : 0;
+  };
+  const std::string head = "POST /plik HTTP/1.1\r\nHost: " + server.host() + "\r\n";
+  {
+    Raw raw(server.port());
+    raw.send(head + "Content-Length: 5\r\n\r\nabcde");
+    EXPECT_EQ(body_of(raw.read_answer()), web::json({{"treść", "abcde"}, {"pamięć", 0}}));
+  }
+  EXPECT_EQ(leftovers(), 0);
+  {
+    Raw raw(server.port());
+    raw.send(head + "Content-Length: 2000000\r\n\r\n");
+    EXPECT_EQ(status_of(raw.read_answer()), 413);
+  }
+  {
+    Raw raw(server.port());
+    raw.send(head + "Content-Length: 100000\r\n\r\n" + std::string(50000, 'x'));
+    // The partial file is there while the body arrives...
+    for (int i = 0; i < 500 && leftovers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(leftovers(), 1);
+  }
+  // ...and gone once the client has left midway.
+  for (int i = 0; i < 500 && leftovers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(leftovers(), 0);
+}
