@@ -1,6 +1,6 @@
 // The web layer: the ordered route table with its static mounts and failure
 // handlers (App), request validation helpers, and the runner that serves an
-// App over cpp-httplib (HttpServer).
+// App on an Asio event loop with handler threads (HttpServer).
 #include "kalvon_core/web.hpp"
 
 #include <fcntl.h>
