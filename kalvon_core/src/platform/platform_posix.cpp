@@ -3,6 +3,7 @@
 // message boxes. What differs between them is in platform_linux.cpp and
 // platform_macos.cpp.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -150,6 +151,12 @@ bool can_bind(const std::string& address, int port) {
 bool has_stdout() {
   struct stat st;
   return fstat(STDOUT_FILENO, &st) == 0;
+}
+
+void* load_module_entry(const std::string& file, const char* symbol) {
+  // Never closed: a window toolkit cannot be unloaded safely once it ran.
+  void* module = dlopen((executable_dir() / file).c_str(), RTLD_NOW | RTLD_LOCAL);
+  return module ? dlsym(module, symbol) : nullptr;
 }
 
 }  // namespace kalvon_core::platform
