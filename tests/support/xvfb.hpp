@@ -5,6 +5,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -36,23 +37,29 @@ class Xvfb {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // Its output goes nowhere: an Xvfb left behind must not hold the test's pipes open.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
     const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
+    ::close(fds[1]);
     if (rc != 0) {
-      close(fds[0]);
+      ::close(fds[0]);
       throw std::runtime_error("Xvfb cannot be started");
     }
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
     char c;
     while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
+    ::close(fds[0]);
     if (number.empty()) throw std::runtime_error("Xvfb gave no display");
     display_ = ":" + number;
     x_ = XOpenDisplay(display_.c_str());
     if (!x_) throw std::runtime_error("cannot open " + display_);
+    // Windows come and go while they are looked at; Xlib's default answer
+    // to a vanished window is to end the process.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   }
   ~Xvfb() {
     if (x_) XCloseDisplay(x_);
@@ -64,7 +71,7 @@ class Xvfb {
 
   const std::string& display() const { return display_; }
 
-  // A top-level window whose title is `title`, once one appears within `wait`.
+  // A shown top-level window whose title is `title`, once one appears within `wait`.
   std::optional<Window> find(const std::string& title, std::chrono::milliseconds wait = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + wait;
     do {
@@ -74,10 +81,12 @@ class Xvfb {
       if (XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count)) {
         for (unsigned i = 0; i < count && !found; ++i) {
           char* name = nullptr;
-          if (XFetchName(x_, children[i], &name) && name) {
+          XWindowAttributes attributes;
+          if (XGetWindowAttributes(x_, children[i], &attributes) && attributes.map_state == IsViewable &&
+              XFetchName(x_, children[i], &name) && name) {
             if (title == name) found = children[i];
-            XFree(name);
           }
+          if (name) XFree(name);
         }
         if (children) XFree(children);
       }
