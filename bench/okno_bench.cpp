@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -40,13 +41,19 @@ int free_port() {
   return probe.port();
 }
 
-// A child process, killed with everything it started when the run ends.
+// A child process, ended with everything it started when the run ends.
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+    // This process's environment with `extra_env` in place of its own values.
+    std::map<std::string, std::string> values;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      values[entry.substr(0, entry.find('='))] = entry;
+    }
+    for (const auto& entry : extra_env) values[entry.substr(0, entry.find('='))] = entry;
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    for (const auto& [name, entry] : values) env.push_back(entry);
     std::vector<char*> envp, argv;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -64,7 +71,12 @@ class Child {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }
+  // Asked to end first, as a user's logout would, so that the tool's window
+  // closes in order and its failure counter stays clear.
   ~Child() {
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }

@@ -5,6 +5,7 @@
 // Everything that touches GTK runs on the thread that called
 // kalvon_okno_uruchom (the GUI thread). Other threads come in through one
 // door, przez_drzwi(), which queues the work on the GUI loop and waits.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -327,6 +328,15 @@ void na_zamkniecie(GtkWidget*, gpointer data) {
   gtk_main_quit();
 }
 
+// A polite request to end (logging out, `kill`, Ctrl+C in a terminal) closes
+// the window as its close button does; only a process that ends without
+// coming back here counts as a failed window.
+gboolean na_sygnal(gpointer data) {
+  auto* o = static_cast<Okno*>(data);
+  if (!zamkniete(o)) gtk_widget_destroy(o->window);
+  return G_SOURCE_CONTINUE;
+}
+
 void na_menu(GtkMenuItem*, gpointer data) {
   auto* pozycja = static_cast<std::pair<Okno*, size_t>*>(data);
   pozycja->first->wejscie->menu_akcja(pozycja->first->wejscie->host, pozycja->second);
@@ -422,12 +432,16 @@ extern "C" __attribute__((visibility("default"))) int kalvon_okno_uruchom(const 
   webkit_web_view_load_uri(o.view, w->adres);
   gtk_widget_show_all(o.window);
 
+  guint sygnaly[] = {g_unix_signal_add(SIGTERM, na_sygnal, &o), g_unix_signal_add(SIGINT, na_sygnal, &o),
+                     g_unix_signal_add(SIGHUP, na_sygnal, &o)};
+
   const kalvon_okno_operacje operacje{&o, op_pokaz, op_dialog, op_odpowiedz, op_wykonaj_skrypt};
   w->gotowe(w->host, &operacje);
   gtk_main();
 
   // The window is gone: every task still queued runs as a refusal, and calls
   // of the page that were never answered are dropped.
+  for (guint sygnal : sygnaly) g_source_remove(sygnal);
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   w->koniec(w->host);
   for (auto& [id, czekajace] : o.oczekujace) {

@@ -159,6 +159,11 @@ TEST(window_test, second_start_brings_the_first_window_forward_and_ends) {
                       ") — pokazano jego okno zamiast otwierać drugie."),
             std::string::npos);
   EXPECT_FALSE(first.wait_exit(1s));  // the first still runs
+
+  // Asked to end (Ctrl+C, logging out), the window closes in order.
+  first.interrupt();
+  EXPECT_EQ(first.wait_exit(60s), 0) << first.output();
+  EXPECT_FALSE(counter_content(home));
 }
 
 TEST(window_test, two_kills_inside_the_window_send_the_third_start_to_the_browser) {
