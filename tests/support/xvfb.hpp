@@ -60,6 +60,9 @@ class Xvfb {
     // Windows come and go while they are looked at; Xlib's default answer
     // to a vanished window is to end the process.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    // On a busy machine a key released late would repeat in typed text.
+    XAutoRepeatOff(x_);
+    XFlush(x_);
   }
   ~Xvfb() {
     if (x_) XCloseDisplay(x_);
