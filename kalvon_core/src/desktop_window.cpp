@@ -12,8 +12,6 @@
 //  4. the GUI loop runs until the window is closed;
 //  5. wait for the bridge's workers, delete the counter; a toolkit that
 //     failed to start is logged and gives false.
-#include <httplib.h>
-
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -26,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "desktop_window.hpp"
+#include "lokalny_klient.hpp"
 
 namespace fs = std::filesystem;
 
@@ -364,15 +363,7 @@ void o_programie(OknoNatywne& win) {
 
 bool popros_o_okno(std::chrono::milliseconds timeout) {
   try {
-    // The library's client reads no proxy settings: the request stays on
-    // the loopback address.
-    httplib::Client client("127.0.0.1", stan().PORT);
-    const auto sec = static_cast<time_t>(timeout.count() / 1000);
-    const auto usec = static_cast<time_t>(timeout.count() % 1000 * 1000);
-    client.set_connection_timeout(sec, usec);
-    client.set_read_timeout(sec, usec);
-    client.set_write_timeout(sec, usec);
-    auto res = client.Post(TRASA_OKNA, std::string(), "application/json");
+    const auto res = lokalny_klient::post(stan().PORT, TRASA_OKNA, "", timeout);
     if (!res || res->status >= 400) return false;
     const json answer = json::parse(res->body, nullptr, /*allow_exceptions=*/false);
     const auto ok = answer.is_object() ? answer.find("ok") : answer.end();
