@@ -13,9 +13,10 @@
 //     log under its limit;
 //  6. choose the port;
 //  7. probe it: a copy of this tool for this user may already run;
-//  8. a running copy: warn about another version, or use it as it is;
+//  8. a running copy: warn about another version, or ask it to show its
+//     window and end (status 0); failing that, use its server;
 //  9. otherwise start the own server; a failed start ends with status 1;
-// 10. present the interface (browser mode);
+// 10. present the interface: the native window, or browser mode;
 // 11. stop the own server; status 0.
 #include "kalvon_core/desktop_shell.hpp"
 
@@ -354,15 +355,17 @@ int main(const product::Product* product, const std::string& app_module, const s
       std::cerr << fmt::format("Uwaga: działa {} {}, ta wersja to {}", s.APP_NAME, running_version,
                                local_version())
                 << std::endl;
+    } else if (przekaz_dzialajacej_kopii()) {
+      return 0;
     }
-    run_browser_fallback(nullptr);
+    przedstaw_interfejs(nullptr);
     return 0;
   }
 
   Server server;
   if (!server.start()) return start_nieudany(opisz_blad(server.error()));
 
-  run_browser_fallback(&server);
+  przedstaw_interfejs(&server);
 
   if (!server.stop()) {
     // The server thread did not finish in time. Ending the process now,

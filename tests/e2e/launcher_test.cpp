@@ -107,7 +107,7 @@ TEST(launcher_e2e, without_lan_flag_only_loopback_is_served) {
 TEST(launcher_e2e, closed_standard_output_sends_the_start_message_and_requests_to_the_log) {
   Home home;
   const int port = free_port();
-  Program run(home, {{"ARKADON_PORT", port_text(port)}}, Stdout::Closed);
+  Program run(home, {{"ARKADON_PORT", port_text(port)}}, KALVON_DESKTOP_BIN, Stdout::Closed);
   ASSERT_TRUE(health_body(port)) << read_text(home.log_file());
   const std::string started = "Arkadon działa: http://127.0.0.1:" + port_text(port);
   const std::string request = "\"GET /api/health HTTP/1.1\" 200";
@@ -147,7 +147,7 @@ TEST(launcher_e2e, port_outside_the_tcp_range_fails_the_start) {
 TEST(launcher_e2e, log_grown_past_its_limit_during_the_run_is_rotated) {
   Home home;
   const int port = free_port();
-  Program run(home, {{"ARKADON_PORT", port_text(port)}}, Stdout::Closed);
+  Program run(home, {{"ARKADON_PORT", port_text(port)}}, KALVON_DESKTOP_BIN, Stdout::Closed);
   ASSERT_TRUE(health_body(port)) << read_text(home.log_file());
   std::ofstream(home.log_file(), std::ios::app | std::ios::binary) << std::string(5242880, 'x') << '\n';
   const std::filesystem::path aside = home.log_file().string() + ".1";

@@ -137,15 +137,16 @@ enum class Stdout { Captured, Closed };
 // still running.
 class Program {
  public:
+  // `program`: another copy of the desktop program to run.
   explicit Program(const Home& home, const std::map<std::string, std::string>& extra = {},
-                   Stdout stdout_mode = Stdout::Captured)
+                   const std::string& program = KALVON_DESKTOP_BIN, Stdout stdout_mode = Stdout::Captured)
       : output_(home.path() / ("run-" + std::to_string(counter()++) + ".out")) {
     const auto env = home.environment(extra);
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    std::string program = KALVON_DESKTOP_BIN;
-    char* argv[] = {program.data(), nullptr};
+    std::string path = program;
+    char* argv[] = {path.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -154,7 +155,7 @@ class Program {
       posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
     else
       posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start the program");
   }
@@ -183,6 +184,11 @@ class Program {
   }
   // Sends Ctrl+C.
   void interrupt() { kill(pid_, SIGINT); }
+  // Ends the program at once, as a crash or a forced quit would.
+  void kill_now() {
+    kill(pid_, SIGKILL);
+    wait_exit();
+  }
   // Everything the program wrote to its standard output and error so far.
   std::string output() const { return read_text(output_); }
 

@@ -267,4 +267,70 @@ std::string opisz_blad(std::exception_ptr failure);
 // program alive until the user stops it or the server thread ends.
 void run_browser_fallback(Server* server, System system = this_system);
 
+// --- The native window, its failure counter and the hand-off to a running
+// copy of the tool.
+
+// Abnormal ends of the native window in a row after which the launcher goes
+// straight to browser mode.
+inline constexpr int _WINDOW_FAILS_MAX = 2;
+
+// The native window as other threads drive it: every call runs on the GUI
+// thread and waits for it; each throws std::runtime_error once the window is
+// gone.
+class OknoNatywne : public OknoDialogow {
+ public:
+  virtual void restore() = 0;
+  virtual void show() = 0;
+  virtual void keep_on_top(bool on) = 0;
+  virtual void evaluate_js(const std::string& script) = 0;
+};
+
+// Shows the native window on url() and returns when it has been closed: true
+// after an orderly close, false when no native window can run here (no
+// module, toolkit or display: nothing created, the counter untouched) or the
+// toolkit failed to start (logged, counter deleted).
+bool run_window();
+
+// Fills the show-window slot with a function that restores and shows `win`
+// and keeps it on top for 0.2 seconds (a failure of that last step ignored).
+void _ustaw_pokazywanie(std::shared_ptr<OknoNatywne> win);
+
+// The best icon file of the tool: ".icns" files of ".app" bundles in the
+// program folder (both in name order), then static/img/app-icon.png, then
+// static/img/favicon.png; the empty text when none exists.
+std::string icon_path();
+
+// On macOS gives the running program the tool's name and icon in the Dock and
+// the menu bar, each step's failure ignored; elsewhere does nothing.
+void set_dock_identity(System system = this_system);
+
+// "okno-natywne.stan" in the support folder.
+std::string _window_flag_path();
+// The count of abnormal ends written by this version; 0 when the file is
+// missing or unreadable, has no "|", another version, or no whole number.
+int _window_fails();
+// Writes "{version}|{ile}" to the counter file; a failure is ignored.
+void _window_fail_bump(int ile);
+// Deletes the counter file; a failure (a missing file too) is ignored.
+void _window_fail_clear();
+
+// Asks the copy on the current port to bring its window forward (POST
+// TRASA_OKNA); true only when it answers {"ok": true} within `timeout`.
+bool popros_o_okno(std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+// The hand-off of a second start to the running copy of the same version:
+// unless {prefix}_NO_WINDOW is "1", asks it to show its window and, when it
+// did, logs that and returns true (the program then ends with status 0).
+bool przekaz_dzialajacej_kopii();
+
+// Presents the interface: browser mode when {prefix}_NO_WINDOW is "1" or the
+// window failed _WINDOW_FAILS_MAX times in a row (logged with the counter's
+// path), else the native window, falling back to browser mode when it cannot
+// run. `server` is the own server, or null for a running copy's.
+void przedstaw_interfejs(Server* server);
+
+// The about action: name, version, data folder and log shown by the page's
+// KV.info, or written to its console; a failure is ignored.
+void o_programie(OknoNatywne& win);
+
 }  // namespace kalvon_core::desktop_shell

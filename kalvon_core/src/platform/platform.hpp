@@ -105,4 +105,30 @@ class LocalConnection {
   std::chrono::milliseconds timeout_;
 };
 
+// The entry `symbol` of the module `file` in the program's folder, loaded for
+// the rest of the process; nullptr when the module, or a library it needs,
+// cannot be loaded.
+void* load_module_entry(const std::string& file, const char* symbol);
+
+// The steps of the program's Dock identity that need macOS's AppKit. Objects
+// are the system's own, passed through as opaque pointers; a step that fails
+// throws std::runtime_error.
+class AppKit {
+ public:
+  virtual ~AppKit() = default;
+  // False when AppKit cannot be loaded.
+  virtual bool load() = 0;
+  // The main bundle's localizedInfoDictionary, or nullptr.
+  virtual void* localized_info_dictionary() = 0;
+  // The main bundle's infoDictionary, or nullptr.
+  virtual void* info_dictionary() = 0;
+  virtual void set_value(void* dictionary, const std::string& key, const std::string& value) = 0;
+  // An NSImage made with initByReferencingFile:, or nullptr.
+  virtual void* image_by_referencing_file(const std::string& path) = 0;
+  // NSApplication sharedApplication's setApplicationIconImage:.
+  virtual void set_application_icon_image(void* image) = 0;
+};
+// AppKit on macOS; elsewhere an AppKit that cannot be loaded.
+AppKit& appkit();
+
 }  // namespace kalvon_core::platform

@@ -3,6 +3,7 @@
 // message boxes. What differs between them is in platform_linux.cpp and
 // platform_macos.cpp.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -294,6 +295,12 @@ std::int64_t mtime_seconds(const std::filesystem::path& path, std::error_code& e
   }
   error.clear();
   return static_cast<std::int64_t>(st.st_mtime);
+}
+
+void* load_module_entry(const std::string& file, const char* symbol) {
+  // Never closed: a window toolkit cannot be unloaded safely once it ran.
+  void* module = dlopen((executable_dir() / file).c_str(), RTLD_NOW | RTLD_LOCAL);
+  return module ? dlsym(module, symbol) : nullptr;
 }
 
 }  // namespace kalvon_core::platform

@@ -318,4 +318,30 @@ std::int64_t mtime_seconds(const std::filesystem::path& path, std::error_code& e
   return ticks / 10'000'000 - 11'644'473'600;
 }
 
+void* load_module_entry(const std::string& file, const char* symbol) {
+  // Never freed: a window toolkit cannot be unloaded safely once it ran.
+  const HMODULE module = LoadLibraryW((executable_dir() / wide(file)).c_str());
+  return module ? reinterpret_cast<void*>(GetProcAddress(module, symbol)) : nullptr;
+}
+
+namespace {
+
+// No AppKit here: the Dock identity is macOS's alone.
+class NoAppKit final : public AppKit {
+ public:
+  bool load() override { return false; }
+  void* localized_info_dictionary() override { return nullptr; }
+  void* info_dictionary() override { return nullptr; }
+  void set_value(void*, const std::string&, const std::string&) override {}
+  void* image_by_referencing_file(const std::string&) override { return nullptr; }
+  void set_application_icon_image(void*) override {}
+};
+
+}  // namespace
+
+AppKit& appkit() {
+  static NoAppKit none;
+  return none;
+}
+
 }  // namespace kalvon_core::platform

@@ -1,0 +1,461 @@
+// The native window as the launcher sees it: the failure counter, the icon,
+// the Dock identity, the hand-off to a running copy, the choice between the
+// window and browser mode, and run_window, which loads the toolkit's module
+// beside the program and serves it: the bridge's calls on worker threads, the
+// menu's actions and the show-window function.
+//
+// run_window:
+//  1. load the module; none (or no toolkit, no display): false, nothing done;
+//  2. hand it the window's settings, the menu and the page-side script;
+//  3. when the window exists: set the bridge's window, fill the show-window
+//     slot, set the Dock identity, raise the failure counter;
+//  4. the GUI loop runs until the window is closed;
+//  5. wait for the bridge's workers, delete the counter; a toolkit that
+//     failed to start is logged and gives false.
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <list>
+#include <shared_mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "desktop_window.hpp"
+#include "lokalny_klient.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kalvon_core::desktop_shell {
+
+// The page-side script (most_okna.js), embedded by the build.
+extern const char most_okna_js[];
+
+namespace {
+
+std::string trim(const std::string& text) {
+  const auto begin = text.find_first_not_of(" \t\r\n\f\v");
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(" \t\r\n\f\v") - begin + 1);
+}
+
+bool bez_okna() { return produkt().env("NO_WINDOW") == "1"; }
+
+// --- The window behind the module's table of operations.
+
+class OknoModulu final : public OknoNatywne {
+ public:
+  explicit OknoModulu(const kalvon_okno_operacje& operacje) : operacje_(operacje) {}
+
+  void restore() override { krok(0); }
+  void show() override { krok(1); }
+  void keep_on_top(bool on) override { krok(on ? 2 : 3); }
+
+  void evaluate_js(const std::string& script) override {
+    std::shared_lock lock(mutex_);
+    if (zamkniete_ || operacje_.wykonaj_skrypt(operacje_.okno, script.c_str()) != 0) throw zamkniete();
+  }
+
+  WynikOkna create_file_dialog(const ProsbaOkna& prosba) override {
+    std::vector<const char*> filtry;
+    for (const auto& f : prosba.filtry) filtry.push_back(f.c_str());
+    const int rodzaj = prosba.rodzaj == RodzajOkna::SAVE   ? KALVON_DIALOG_ZAPISZ
+                       : prosba.rodzaj == RodzajOkna::OPEN ? KALVON_DIALOG_OTWORZ
+                                                           : KALVON_DIALOG_FOLDER;
+    const kalvon_okno_dialog dialog{rodzaj,         prosba.nazwa.c_str(), prosba.folder.c_str(),
+                                    filtry.data(), filtry.size(),        prosba.wiele ? 1 : 0};
+    std::vector<std::string> sciezki;
+    const auto dodaj = [](void* wynik, const char* sciezka) {
+      static_cast<std::vector<std::string>*>(wynik)->push_back(sciezka);
+    };
+    std::shared_lock lock(mutex_);
+    if (zamkniete_ || operacje_.dialog(operacje_.okno, &dialog, dodaj, &sciezki) < 0) throw zamkniete();
+    if (sciezki.empty()) return std::monostate{};
+    if (prosba.wiele) return sciezki;
+    return sciezki.front();
+  }
+
+  // Settles the page's call `id`; a window that is gone has no page to answer.
+  void odpowiedz(uint64_t id, const std::string& odpowiedz) {
+    std::shared_lock lock(mutex_);
+    if (!zamkniete_) operacje_.odpowiedz(operacje_.okno, id, odpowiedz.c_str());
+  }
+
+  // From now on nothing reaches the module, whose table is about to go.
+  void zamknij() {
+    std::unique_lock lock(mutex_);
+    zamkniete_ = true;
+  }
+
+ private:
+  static std::runtime_error zamkniete() { return std::runtime_error("okno jest już zamknięte"); }
+
+  void krok(int numer) {
+    std::shared_lock lock(mutex_);
+    if (zamkniete_ || operacje_.pokaz(operacje_.okno, numer) != 0) throw zamkniete();
+  }
+
+  const kalvon_okno_operacje operacje_;
+  std::shared_mutex mutex_;
+  bool zamkniete_ = false;
+};
+
+// The bridge's worker threads, one per call, owned here and joined when the
+// window is gone; a long save_url never holds up the GUI thread.
+class Pracownicy {
+ public:
+  ~Pracownicy() { zakoncz(); }
+
+  void uruchom(std::function<void()> praca) {
+    std::lock_guard lock(mutex_);
+    // Threads that have finished are joined as new ones start.
+    for (auto it = watki_.begin(); it != watki_.end();) {
+      if (*it->gotowy) {
+        it->watek.join();
+        it = watki_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto gotowy = std::make_shared<std::atomic<bool>>(false);
+    watki_.push_back({std::thread([praca = std::move(praca), gotowy] {
+                        try {
+                          praca();
+                        } catch (...) {
+                          _log(fmt::format("Wywołanie mostu przerwane: {}", opisz_blad(std::current_exception())));
+                        }
+                        *gotowy = true;
+                      }),
+                      gotowy});
+  }
+
+  void zakoncz() {
+    std::list<Watek> watki;
+    {
+      std::lock_guard lock(mutex_);
+      watki.swap(watki_);
+    }
+    for (auto& w : watki) w.watek.join();
+  }
+
+ private:
+  struct Watek {
+    std::thread watek;
+    std::shared_ptr<std::atomic<bool>> gotowy;
+  };
+  std::mutex mutex_;
+  std::list<Watek> watki_;
+};
+
+enum Menu : size_t { OTWORZ_W_PRZEGLADARCE = 0, FOLDER_DANYCH = 2, LOGI = 3, O_PROGRAMIE = 5 };
+const char* const pozycje_menu[] = {"Otwórz w przeglądarce", nullptr, "Pokaż folder danych", "Pokaż logi",
+                                    nullptr,                 "O programie"};
+
+// What the module's callbacks reach during one run of the window.
+struct Gospodarz {
+  Api api;
+  std::shared_ptr<OknoModulu> okno;
+  Pracownicy pracownicy;
+  System system = this_system;
+};
+
+Gospodarz& gospodarz(void* host) { return *static_cast<Gospodarz*>(host); }
+
+void na_gotowe(void* host, const kalvon_okno_operacje* operacje) {
+  auto& g = gospodarz(host);
+  g.okno = std::make_shared<OknoModulu>(*operacje);
+  g.api._window = g.okno.get();
+  _ustaw_pokazywanie(g.okno);
+  set_dock_identity(g.system);
+  _window_fail_bump(_window_fails() + 1);
+}
+
+void na_koniec(void* host) {
+  auto& g = gospodarz(host);
+  if (g.okno) g.okno->zamknij();
+  g.pracownicy.zakoncz();
+}
+
+void na_menu(void* host, size_t indeks) {
+  auto& g = gospodarz(host);
+  switch (indeks) {
+    case OTWORZ_W_PRZEGLADARCE:
+      platform::current().open_in_browser(url());
+      return;
+    case FOLDER_DANYCH:
+      g.api.reveal(produkt().env("DATA"));
+      return;
+    case LOGI:
+      g.api.reveal(fs::path(log_path()).parent_path().string());
+      return;
+    case O_PROGRAMIE:
+      if (g.okno) o_programie(*g.okno);
+      return;
+  }
+}
+
+// A call of the page: the work goes to a worker, the answer back to the page.
+void na_wywolanie(void* host, uint64_t id, const char* wiadomosc) {
+  auto& g = gospodarz(host);
+  g.pracownicy.uruchom([&g, id, tekst = std::string(wiadomosc)] {
+    const json prosba = json::parse(tekst, nullptr, /*allow_exceptions=*/false);
+    std::string method;
+    json args = json::array();
+    if (prosba.is_object()) {
+      if (const auto m = prosba.find("method"); m != prosba.end() && m->is_string()) method = *m;
+      if (const auto a = prosba.find("args"); a != prosba.end()) args = *a;
+    }
+    const WynikMostu wynik = wywolaj(g.api, method, args);
+    const json odpowiedz = wynik.ok ? json{{"ok", true}, {"wartosc", wynik.wartosc}}
+                                    : json{{"ok", false}, {"komunikat", wynik.komunikat}};
+    g.okno->odpowiedz(id, odpowiedz.dump(-1, ' ', false, json::error_handler_t::replace));
+  });
+}
+
+// A download the page started on the own server takes save_url's way; its
+// failure is shown the way the page shows messages.
+void na_pobieranie(void* host, const char* sciezka) {
+  auto& g = gospodarz(host);
+  g.pracownicy.uruchom([&g, href = std::string(sciezka)] {
+    const WynikMostu wynik = wywolaj(g.api, "save_url", json::array({href}));
+    if (wynik.ok) return;
+    const std::string t = json(wynik.komunikat).dump();
+    try {
+      g.okno->evaluate_js(fmt::format("window.KV && KV.info ? KV.info({0}) : console.error({0})", t));
+    } catch (const std::exception&) {
+      // The window is gone; so is the page that asked.
+    }
+  });
+}
+
+void na_przegladarke(void*, const char* adres) { platform::current().open_in_browser(adres); }
+
+}  // namespace
+
+// --- The failure counter
+
+std::string _window_flag_path() { return (fs::path(support_dir()) / "okno-natywne.stan").string(); }
+
+int _window_fails() {
+  try {
+    std::ifstream in(_window_flag_path(), std::ios::binary);
+    if (!in) return 0;
+    std::stringstream tresc;
+    tresc << in.rdbuf();
+    const std::string text = trim(tresc.str());
+    const auto kreska = text.find('|');
+    if (kreska == std::string::npos || text.substr(0, kreska) != local_version()) return 0;
+    const std::string liczba = text.substr(kreska + 1);
+    int ile = 0;
+    const auto [koniec, blad] = std::from_chars(liczba.data(), liczba.data() + liczba.size(), ile);
+    if (blad != std::errc() || koniec != liczba.data() + liczba.size() || liczba.empty()) return 0;
+    return ile;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+void _window_fail_bump(int ile) {
+  try {
+    std::ofstream out(_window_flag_path(), std::ios::binary | std::ios::trunc);
+    out << local_version() << '|' << ile;
+  } catch (const std::exception&) {
+    // Without the counter the window is simply tried again next time.
+  }
+}
+
+void _window_fail_clear() {
+  try {
+    std::error_code ec;
+    fs::remove(_window_flag_path(), ec);
+  } catch (const std::exception&) {
+  }
+}
+
+// --- Icon and Dock
+
+std::string icon_path() {
+  fs::path root = product::app_root();
+  if (root.empty()) root = fs::path(base_dir()).parent_path();
+  std::vector<fs::path> kandydaci;
+  std::error_code ec;
+  try {
+    std::vector<fs::path> pakiety;
+    for (const auto& e : fs::directory_iterator(root)) {
+      if (e.path().extension() == ".app" && fs::is_directory(e.path() / "Contents" / "Resources", ec))
+        pakiety.push_back(e.path());
+    }
+    std::sort(pakiety.begin(), pakiety.end());
+    for (const auto& pakiet : pakiety) {
+      std::vector<fs::path> ikony;
+      for (const auto& e : fs::directory_iterator(pakiet / "Contents" / "Resources"))
+        if (e.path().extension() == ".icns") ikony.push_back(e.path());
+      std::sort(ikony.begin(), ikony.end());
+      kandydaci.insert(kandydaci.end(), ikony.begin(), ikony.end());
+    }
+  } catch (const fs::filesystem_error&) {
+    // A folder that cannot be listed ends the search of bundles there.
+  }
+  kandydaci.push_back(root / "static" / "img" / "app-icon.png");
+  kandydaci.push_back(root / "static" / "img" / "favicon.png");
+  for (const auto& k : kandydaci)
+    if (fs::is_regular_file(k, ec)) return k.string();
+  return "";
+}
+
+void set_dock_identity(System system, platform::AppKit& appkit) {
+  if (system != System::MacOS || !appkit.load()) return;
+  try {
+    void* slownik = appkit.localized_info_dictionary();
+    if (!slownik) slownik = appkit.info_dictionary();
+    if (slownik) {
+      appkit.set_value(slownik, "CFBundleName", stan().APP_NAME);
+      appkit.set_value(slownik, "CFBundleDisplayName", stan().APP_NAME);
+    }
+  } catch (const std::exception&) {
+    // The Dock keeps the runtime's name.
+  }
+  try {
+    const std::string ikona = icon_path();
+    if (ikona.empty()) return;
+    if (void* obraz = appkit.image_by_referencing_file(ikona)) appkit.set_application_icon_image(obraz);
+  } catch (const std::exception&) {
+    // The Dock keeps the runtime's icon.
+  }
+}
+
+void set_dock_identity(System system) { set_dock_identity(system, platform::appkit()); }
+
+// --- The show-window function and the about action
+
+void _ustaw_pokazywanie(std::shared_ptr<OknoNatywne> win) {
+  ustaw_pokaz_okno([win] {
+    win->restore();
+    win->show();
+    try {
+      win->keep_on_top(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      win->keep_on_top(false);
+    } catch (const std::exception&) {
+      // Shown all the same, only perhaps behind another program's window.
+    }
+  });
+}
+
+std::string skrypt_o_programie(const std::string& tekst) {
+  const std::string t = json(tekst).dump(-1, ' ', false, json::error_handler_t::replace);
+  return fmt::format("window.KV && KV.info ? KV.info({0}) : console.log({0})", t);
+}
+
+void o_programie(OknoNatywne& win) {
+  try {
+    const std::string tekst = fmt::format("{} {}\n\nDane: {}\nLog: {}", stan().APP_NAME, local_version(),
+                                          produkt().env("DATA"), log_path());
+    win.evaluate_js(skrypt_o_programie(tekst));
+  } catch (const std::exception&) {
+    // Nothing to show it in.
+  }
+}
+
+// --- The hand-off
+
+bool popros_o_okno(std::chrono::milliseconds timeout) {
+  try {
+    const auto res = lokalny_klient::post(stan().PORT, TRASA_OKNA, "", timeout);
+    if (!res || res->status >= 400) return false;
+    const json answer = json::parse(res->body, nullptr, /*allow_exceptions=*/false);
+    const auto ok = answer.is_object() ? answer.find("ok") : answer.end();
+    return answer.is_object() && ok != answer.end() && *ok == true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool przekaz_dzialajacej_kopii() {
+  if (bez_okna() || !popros_o_okno()) return false;
+  _log(fmt::format("{} już działa (port {}) — pokazano jego okno zamiast otwierać drugie.", stan().APP_NAME,
+                   stan().PORT));
+  return true;
+}
+
+void przedstaw_interfejs(Server* server) {
+  if (bez_okna()) {
+    run_browser_fallback(server);
+    return;
+  }
+  if (_window_fails() >= _WINDOW_FAILS_MAX) {
+    _log(fmt::format("Okno natywne {} razy z rzędu przerwało pracę na tym komputerze – otwieram program w "
+                     "przeglądarce. Żeby spróbować ponownie, skasuj plik: {}",
+                     _WINDOW_FAILS_MAX, _window_flag_path()));
+    run_browser_fallback(server);
+    return;
+  }
+  if (!run_window()) run_browser_fallback(server);
+}
+
+// --- The window
+
+ZestawOkna zestaw_okna(System system) {
+  switch (system) {
+    case System::MacOS: return {"Cocoa", "kalvon_okno_cocoa.dylib", ""};
+    case System::Windows: return {"WebView2", "kalvon_okno_webview2.dll", "edgechromium"};
+    case System::Other: break;
+  }
+  return {"GTK", "kalvon_okno_gtk.so", ""};
+}
+
+bool run_window(kalvon_okno_uruchom_fn uruchom, System system) {
+  if (!uruchom) return false;
+  const ZestawOkna zestaw = zestaw_okna(system);
+  const auto& s = stan();
+  const std::string adres = url();
+  const std::string ikona = icon_path();
+  const std::string magazyn = (fs::path(support_dir()) / "webview").string();
+  const std::string skrypt = most_okna_js + ("(" + json(adres).dump() + ");");
+
+  Gospodarz g;
+  g.system = system;
+  kalvon_okno_wejscie wejscie{};
+  wejscie.wersja_abi = KALVON_OKNO_WERSJA_ABI;
+  wejscie.tytul = s.APP_NAME.c_str();
+  wejscie.adres = adres.c_str();
+  wejscie.zrodlo = adres.c_str();
+  wejscie.szerokosc = s.WINDOW.width;
+  wejscie.wysokosc = s.WINDOW.height;
+  wejscie.min_szerokosc = s.WINDOW.min_size.first;
+  wejscie.min_wysokosc = s.WINDOW.min_size.second;
+  wejscie.ikona = ikona.c_str();
+  wejscie.magazyn = magazyn.c_str();
+  wejscie.skrypt_strony = skrypt.c_str();
+  wejscie.silnik = zestaw.silnik.c_str();
+  wejscie.menu_tytul = s.APP_NAME.c_str();
+  wejscie.menu = pozycje_menu;
+  wejscie.menu_dlugosc = std::size(pozycje_menu);
+  wejscie.host = &g;
+  wejscie.gotowe = na_gotowe;
+  wejscie.koniec = na_koniec;
+  wejscie.menu_akcja = na_menu;
+  wejscie.wywolanie = na_wywolanie;
+  wejscie.pobieranie = na_pobieranie;
+  wejscie.przegladarka = na_przegladarke;
+
+  char blad[512] = "";
+  const int wynik = uruchom(&wejscie, blad, sizeof blad);
+  if (wynik == KALVON_OKNO_NIEDOSTEPNE) return false;
+  _window_fail_clear();
+  if (wynik != KALVON_OKNO_ZAMKNIETE) {
+    _log(fmt::format("{} nie wystartował: {}", zestaw.nazwa, blad));
+    return false;
+  }
+  return true;
+}
+
+bool run_window() {
+  const ZestawOkna zestaw = zestaw_okna();
+  auto* wejscie = platform::load_module_entry(zestaw.modul, KALVON_OKNO_WEJSCIE);
+  return run_window(reinterpret_cast<kalvon_okno_uruchom_fn>(wejscie));
+}
+
+}  // namespace kalvon_core::desktop_shell

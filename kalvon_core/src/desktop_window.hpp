@@ -1,0 +1,32 @@
+// What the native window's unit tests reach beside the public header: the
+// toolkit chosen per system, run_window with a given module entry, and the
+// Dock identity with a given AppKit.
+#pragma once
+
+#include <string>
+
+#include "kalvon_core/desktop_shell.hpp"
+#include "okno_abi.h"
+#include "platform/platform.hpp"
+
+namespace kalvon_core::desktop_shell {
+
+// The window toolkit of a system: its name in log lines, the module file
+// beside the program and the back end handed to it ("" for its default).
+struct ZestawOkna {
+  std::string nazwa;
+  std::string modul;
+  std::string silnik;
+};
+ZestawOkna zestaw_okna(System system = this_system);
+
+// run_window with the module's entry already found; a null entry means no
+// module here.
+bool run_window(kalvon_okno_uruchom_fn uruchom, System system = this_system);
+
+void set_dock_identity(System system, platform::AppKit& appkit);
+
+// The script the about action evaluates in the page for `tekst`.
+std::string skrypt_o_programie(const std::string& tekst);
+
+}  // namespace kalvon_core::desktop_shell

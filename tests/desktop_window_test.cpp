@@ -1,0 +1,357 @@
+// The native window's pieces that need no display: the failure counter, the
+// icon lookup, the Dock identity (through a recording AppKit), the toolkit of
+// each system, run_window with fake modules, the show-window function and
+// the hand-off request.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "desktop_window.hpp"
+#include "kalvon_core/desktop_shell.hpp"
+#include "kalvon_core/product.hpp"
+#include "support/e2e.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace shell = kalvon_core::desktop_shell;
+namespace product = kalvon_core::product;
+namespace web = kalvon_core::web;
+namespace fs = std::filesystem;
+using kalvon_core::System;
+using kalvon_test::ScopedEnv;
+using kalvon_test::TempDir;
+using kalvon_test::TestServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A home folder and a fresh launcher state for Arkadon 2.10.0 in this process.
+struct WindowHome {
+  TempDir dir;
+  ScopedEnv home{"HOME", dir.path().c_str()};
+  ScopedEnv xdg{"XDG_DATA_HOME", (dir / "xdg").c_str()};
+  ScopedEnv no_window{"ARKADON_NO_WINDOW", nullptr};
+  WindowHome() {
+    shell::stan() = shell::Stan{};
+    shell::stan()._PRODUCT = &product::ARKADON;
+    shell::stan().APP_NAME = "Arkadon";
+    shell::stan()._VERSION = "2.10.0";
+  }
+  fs::path counter() const { return dir / "xdg" / "Arkadon" / "okno-natywne.stan"; }
+  void write_counter(const std::string& content) const {
+    fs::create_directories(counter().parent_path());
+    std::ofstream(counter(), std::ios::binary) << content;
+  }
+  std::optional<std::string> counter_content() const {
+    if (!fs::exists(counter())) return std::nullopt;
+    return kalvon_test::read_text(counter());
+  }
+  std::string log() const { return kalvon_test::read_text(dir / "xdg" / "Arkadon" / "Arkadon.log"); }
+};
+
+TEST(desktop_window_test, failure_counter_reads_only_a_whole_count_of_this_version) {
+  WindowHome home;
+  EXPECT_EQ(shell::_window_flag_path(), home.counter().string());
+  struct Case {
+    std::optional<std::string> content;  // nothing: no file
+    int count;
+  } cases[] = {
+      {std::nullopt, 0},   {"2.10.0|1", 1},  {"2.10.0|2", 2},   {" 2.10.0|2\n", 2}, {"2.9.0|2", 0},
+      {"2.10.0", 0},       {"2.10.0|x", 0},  {"2.10.0|2x", 0},  {"2.10.0|", 0},     {"|2", 0},
+      {"2.10.0|1|1", 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove(home.counter());
+    if (c.content) home.write_counter(*c.content);
+    EXPECT_EQ(shell::_window_fails(), c.count) << c.content.value_or("<brak pliku>");
+  }
+
+  // A file that cannot be read counts as 0.
+  fs::remove(home.counter());
+  fs::create_directories(home.counter());
+  EXPECT_EQ(shell::_window_fails(), 0);
+  shell::_window_fail_clear();  // a folder in its place: ignored
+  fs::remove(home.counter());
+
+  shell::_window_fail_bump(1);
+  EXPECT_EQ(home.counter_content(), "2.10.0|1");
+  shell::_window_fail_bump(2);
+  EXPECT_EQ(home.counter_content(), "2.10.0|2");
+  shell::_window_fail_clear();
+  EXPECT_FALSE(home.counter_content());
+  shell::_window_fail_clear();  // nothing to delete: ignored
+}
+
+TEST(desktop_window_test, icon_is_the_first_bundle_icon_then_the_app_icon_then_the_favicon) {
+  TempDir root;
+  ScopedEnv data{"ARKADON_DATA", (root / "dane").c_str()};
+  product::configure(product::ARKADON, "2.10.0", root.path().string());
+  const auto img = root / "static" / "img";
+  EXPECT_EQ(shell::icon_path(), "");
+
+  fs::create_directories(img);
+  std::ofstream(img / "favicon.png") << "png";
+  EXPECT_EQ(shell::icon_path(), (img / "favicon.png").string());
+  std::ofstream(img / "app-icon.png") << "png";
+  EXPECT_EQ(shell::icon_path(), (img / "app-icon.png").string());
+
+  // Bundles in name order, their ".icns" in name order; a bundle without
+  // Contents/Resources and other files are passed over.
+  fs::create_directories(root / "A.app");
+  const auto resources = root / "B.app" / "Contents" / "Resources";
+  fs::create_directories(resources);
+  std::ofstream(resources / "readme.txt") << "";
+  EXPECT_EQ(shell::icon_path(), (img / "app-icon.png").string());
+  std::ofstream(resources / "z.icns") << "";
+  std::ofstream(resources / "m.icns") << "";
+  EXPECT_EQ(shell::icon_path(), (resources / "m.icns").string());
+  fs::create_directories(root / "C.app" / "Contents" / "Resources");
+  std::ofstream(root / "C.app" / "Contents" / "Resources" / "a.icns") << "";
+  EXPECT_EQ(shell::icon_path(), (resources / "m.icns").string());
+}
+
+// Records the Dock identity's steps; `fail` names a step that throws.
+struct RecordingAppKit : kalvon_core::platform::AppKit {
+  bool loads = true;
+  bool localized = true;
+  bool image = true;
+  std::string fail;
+  std::vector<std::string> steps;
+  int dictionary = 0;
+  int picture = 0;
+
+  void step(const std::string& name) {
+    steps.push_back(name);
+    if (name.rfind(fail, 0) == 0 && !fail.empty()) throw std::runtime_error(name);
+  }
+  bool load() override {
+    steps.push_back("load");
+    return loads;
+  }
+  void* localized_info_dictionary() override {
+    step("localizedInfoDictionary");
+    return localized ? &dictionary : nullptr;
+  }
+  void* info_dictionary() override {
+    step("infoDictionary");
+    return &dictionary;
+  }
+  void set_value(void*, const std::string& key, const std::string& value) override { step(key + "=" + value); }
+  void* image_by_referencing_file(const std::string& path) override {
+    step("initByReferencingFile:" + fs::path(path).filename().string());
+    return image ? &picture : nullptr;
+  }
+  void set_application_icon_image(void*) override { step("setApplicationIconImage:"); }
+};
+
+TEST(desktop_window_test, dock_identity_takes_its_steps_on_macos_only_each_failure_ignored) {
+  WindowHome home;
+  TempDir root;
+  ScopedEnv data{"ARKADON_DATA", (root / "dane").c_str()};
+  product::configure(product::ARKADON, "2.10.0", root.path().string());
+  fs::create_directories(root / "static" / "img");
+  std::ofstream(root / "static" / "img" / "app-icon.png") << "png";
+
+  struct Case {
+    const char* name;
+    bool loads, localized, image;
+    std::string fail;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"all", true, true, true, "",
+       {"load", "localizedInfoDictionary", "CFBundleName=Arkadon", "CFBundleDisplayName=Arkadon",
+        "initByReferencingFile:app-icon.png", "setApplicationIconImage:"}},
+      {"no localized dictionary", true, false, true, "",
+       {"load", "localizedInfoDictionary", "infoDictionary", "CFBundleName=Arkadon", "CFBundleDisplayName=Arkadon",
+        "initByReferencingFile:app-icon.png", "setApplicationIconImage:"}},
+      {"no AppKit", false, true, true, "", {"load"}},
+      {"no image", true, true, false, "",
+       {"load", "localizedInfoDictionary", "CFBundleName=Arkadon", "CFBundleDisplayName=Arkadon",
+        "initByReferencingFile:app-icon.png"}},
+      {"name fails", true, true, true, "CFBundleName",
+       {"load", "localizedInfoDictionary", "CFBundleName=Arkadon", "initByReferencingFile:app-icon.png",
+        "setApplicationIconImage:"}},
+  };
+  for (const auto& c : cases) {
+    RecordingAppKit kit;
+    kit.loads = c.loads;
+    kit.localized = c.localized;
+    kit.image = c.image;
+    kit.fail = c.fail;
+    shell::set_dock_identity(System::MacOS, kit);
+    EXPECT_EQ(kit.steps, c.steps) << c.name;
+  }
+  for (System other : {System::Windows, System::Other}) {
+    RecordingAppKit kit;
+    shell::set_dock_identity(other, kit);
+    EXPECT_TRUE(kit.steps.empty());
+  }
+}
+
+TEST(desktop_window_test, each_system_has_its_toolkit_module_and_back_end) {
+  struct Case {
+    System system;
+    shell::ZestawOkna zestaw;
+  } cases[] = {
+      {System::Other, {"GTK", "kalvon_okno_gtk.so", ""}},
+      {System::MacOS, {"Cocoa", "kalvon_okno_cocoa.dylib", ""}},
+      {System::Windows, {"WebView2", "kalvon_okno_webview2.dll", "edgechromium"}},
+  };
+  for (const auto& c : cases) {
+    const auto z = shell::zestaw_okna(c.system);
+    EXPECT_EQ(z.nazwa, c.zestaw.nazwa);
+    EXPECT_EQ(z.modul, c.zestaw.modul);
+    EXPECT_EQ(z.silnik, c.zestaw.silnik);
+  }
+}
+
+// A fake window module: what it saw, and how it ends.
+struct FakeModule {
+  static inline int outcome = KALVON_OKNO_ZAMKNIETE;
+  static inline std::optional<std::string> counter_in_loop;
+  static inline std::vector<std::string> menu;
+  static inline std::string title, address, back_end, storage, script;
+  static inline int width = 0, min_height = 0;
+  static inline fs::path counter;
+
+  static int run(const kalvon_okno_wejscie* w, char* error, size_t size) {
+    if (outcome == KALVON_OKNO_NIEDOSTEPNE) return outcome;
+    title = w->tytul;
+    address = w->adres;
+    back_end = w->silnik;
+    storage = w->magazyn;
+    script = w->skrypt_strony;
+    width = w->szerokosc;
+    min_height = w->min_wysokosc;
+    menu.clear();
+    for (size_t i = 0; i < w->menu_dlugosc; ++i) menu.push_back(w->menu[i] ? w->menu[i] : "---");
+    kalvon_okno_operacje none{};
+    w->gotowe(w->host, &none);
+    counter_in_loop = fs::exists(counter) ? std::optional(kalvon_test::read_text(counter)) : std::nullopt;
+    w->koniec(w->host);
+    if (outcome == KALVON_OKNO_BLAD) std::snprintf(error, size, "brak procesu strony");
+    return outcome;
+  }
+};
+
+TEST(desktop_window_test, run_window_raises_the_counter_for_the_loop_and_clears_it_after) {
+  WindowHome home;
+  shell::stan().PORT = 8765;
+  FakeModule::counter = home.counter();
+
+  EXPECT_FALSE(shell::run_window(nullptr, System::Other));  // no module
+
+  home.write_counter("2.10.0|1");
+  FakeModule::outcome = KALVON_OKNO_NIEDOSTEPNE;
+  EXPECT_FALSE(shell::run_window(FakeModule::run, System::Other));
+  EXPECT_EQ(home.counter_content(), "2.10.0|1");  // nothing created, nothing counted
+
+  FakeModule::outcome = KALVON_OKNO_ZAMKNIETE;
+  EXPECT_TRUE(shell::run_window(FakeModule::run, System::Other));
+  EXPECT_EQ(FakeModule::counter_in_loop, "2.10.0|2");
+  EXPECT_FALSE(home.counter_content());
+  EXPECT_EQ(FakeModule::title, "Arkadon");
+  EXPECT_EQ(FakeModule::address, "http://127.0.0.1:8765");
+  EXPECT_EQ(FakeModule::width, 1500);
+  EXPECT_EQ(FakeModule::min_height, 700);
+  EXPECT_EQ(FakeModule::back_end, "");
+  EXPECT_EQ(FakeModule::storage, (home.dir / "xdg" / "Arkadon" / "webview").string());
+  EXPECT_EQ(FakeModule::menu, (std::vector<std::string>{"Otwórz w przeglądarce", "---", "Pokaż folder danych",
+                                                        "Pokaż logi", "---", "O programie"}));
+  EXPECT_NE(FakeModule::script.find("window.kalvon"), std::string::npos);
+  EXPECT_TRUE(FakeModule::script.ends_with("(\"http://127.0.0.1:8765\");"));
+
+  // Another version's count starts again at 1.
+  home.write_counter("2.9.0|5");
+  FakeModule::outcome = KALVON_OKNO_BLAD;
+  EXPECT_FALSE(shell::run_window(FakeModule::run, System::Windows));
+  EXPECT_EQ(FakeModule::counter_in_loop, "2.10.0|1");
+  EXPECT_EQ(FakeModule::back_end, "edgechromium");
+  EXPECT_FALSE(home.counter_content());
+  EXPECT_EQ(home.log(), "WebView2 nie wystartował: brak procesu strony\n");
+}
+
+// Records the window's steps; `broken` makes restore and show throw.
+struct RecordingWindow : shell::OknoNatywne {
+  std::vector<std::string> steps;
+  bool broken = false;
+  bool top_fails = false;
+  void restore() override {
+    steps.push_back("restore");
+    if (broken) throw std::runtime_error("okno jest już zamknięte");
+  }
+  void show() override { steps.push_back("show"); }
+  void keep_on_top(bool on) override {
+    steps.push_back(on ? "top" : "untop");
+    if (top_fails) throw std::runtime_error("top");
+  }
+  void evaluate_js(const std::string& script) override { steps.push_back(script); }
+  shell::WynikOkna create_file_dialog(const shell::ProsbaOkna&) override { return std::monostate{}; }
+};
+
+TEST(desktop_window_test, show_window_goes_through_the_window_route) {
+  WindowHome home;
+  auto app = std::make_shared<web::App>();
+  shell::dodaj_trase_okna(*app);
+  TestServer server(app);
+  shell::stan().PORT = server.port();
+
+  auto window = std::make_shared<RecordingWindow>();
+  shell::_ustaw_pokazywanie(window);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(shell::popros_o_okno());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);  // kept on top for a moment
+  EXPECT_EQ(window->steps, (std::vector<std::string>{"restore", "show", "top", "untop"}));
+
+  window->steps.clear();
+  window->top_fails = true;
+  EXPECT_TRUE(shell::popros_o_okno());  // on top or not, it was shown
+
+  window->broken = true;
+  EXPECT_FALSE(shell::popros_o_okno());
+  EXPECT_NE(home.log().find("Nie udało się pokazać okna na prośbę drugiego uruchomienia: "), std::string::npos);
+}
+
+TEST(desktop_window_test, hand_off_request_is_true_only_for_ok_true) {
+  WindowHome home;
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool shown;
+  } cases[] = {
+      {"shown", 200, R"({"ok": true})", true},
+      {"no window", 409, R"({"ok": false, "powod": "brak okna"})", false},
+      {"refused", 403, R"({"ok": false})", false},
+      {"ok but an error status", 500, R"({"ok": true})", false},
+      {"ok not true", 200, R"({"ok": 1})", false},
+      {"not JSON", 200, "ok", false},
+      {"a list", 200, "[true]", false},
+  };
+  for (const auto& c : cases) {
+    auto app = std::make_shared<web::App>();
+    app->add_route({"POST"}, shell::TRASA_OKNA, [&c](const web::Request&, web::Response& res) {
+      res.status = c.status;
+      res.body = c.body;
+      res.content_type = "application/json";
+    });
+    TestServer server(app);
+    shell::stan().PORT = server.port();
+    EXPECT_EQ(shell::popros_o_okno(), c.shown) << c.name;
+  }
+  shell::stan().PORT = kalvon_test::free_port();
+  EXPECT_FALSE(shell::popros_o_okno());  // nobody there
+}
+
+TEST(desktop_window_test, about_script_shows_the_text_through_the_page_or_its_console) {
+  WindowHome home;
+  ScopedEnv data{"ARKADON_DATA", "/dane/\"x\""};
+  RecordingWindow window;
+  shell::o_programie(window);
+  const std::string text = R"("Arkadon 2.10.0\n\nDane: /dane/\"x\"\nLog: )" +
+                           (home.dir / "xdg" / "Arkadon" / "Arkadon.log").string() + "\"";
+  ASSERT_EQ(window.steps.size(), 1u);
+  EXPECT_EQ(window.steps[0], "window.KV && KV.info ? KV.info(" + text + ") : console.log(" + text + ")");
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// A virtual X screen (Xvfb, 1920x1080) for the length of a window test, and
+// what a test does on it: find a window by its title, look at its pixels,
+// close it as a user would, and type into it through xdotool.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kalvon_test {
+
+class Xvfb {
+ public:
+  // Xvfb picks a free display number itself and tells it through a pipe.
+  Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    const std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args{"Xvfb", "-displayfd", fd, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Its output goes nowhere: an Xvfb left behind must not hold the test's pipes open.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      throw std::runtime_error("Xvfb cannot be started");
+    }
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb gave no display");
+    display_ = ":" + number;
+    x_ = XOpenDisplay(display_.c_str());
+    if (!x_) throw std::runtime_error("cannot open " + display_);
+    // Windows come and go while they are looked at; Xlib's default answer
+    // to a vanished window is to end the process.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    // On a busy machine a key released late would repeat in typed text.
+    XAutoRepeatOff(x_);
+    XFlush(x_);
+  }
+  ~Xvfb() {
+    if (x_) XCloseDisplay(x_);
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  const std::string& display() const { return display_; }
+
+  // A shown top-level window whose title is `title`, once one appears within `wait`.
+  std::optional<Window> find(const std::string& title, std::chrono::milliseconds wait = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    do {
+      Window root, parent, *children = nullptr;
+      unsigned count = 0;
+      std::optional<Window> found;
+      if (XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !found; ++i) {
+          char* name = nullptr;
+          XWindowAttributes attributes;
+          if (XGetWindowAttributes(x_, children[i], &attributes) && attributes.map_state == IsViewable &&
+              XFetchName(x_, children[i], &name) && name) {
+            if (title == name) found = children[i];
+          }
+          if (name) XFree(name);
+        }
+        if (children) XFree(children);
+      }
+      if (found) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  }
+
+  // How many different colours the window shows: 1 for a blank window.
+  std::size_t colours(Window window) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(x_, window, &attributes) || attributes.map_state != IsViewable) return 0;
+    XImage* image = XGetImage(x_, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (!image) return 0;
+    std::set<unsigned long> seen;
+    for (int y = 0; y < attributes.height; y += 3)
+      for (int x = 0; x < attributes.width; x += 3) seen.insert(XGetPixel(image, x, y));
+    XDestroyImage(image);
+    return seen.size();
+  }
+
+  // Asks the window to close, as its title bar's close button does.
+  void close(Window window) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x_, window, False, NoEventMask, &e);
+    XFlush(x_);
+  }
+
+  // Runs xdotool with `args` on this screen; true when it ended with 0.
+  bool xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"xdotool"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env{"DISPLAY=" + display_};
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("DISPLAY=", 0) != 0) env.push_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+  Display* x_ = nullptr;
+};
+
+}  // namespace kalvon_test

@@ -1,0 +1,213 @@
+// The real program with its native window on a virtual screen: the start
+// page shown, the bridge called by a page, a save dialog answered as a user
+// would, the hand-off between two starts, the failure counter across killed
+// runs, an orderly close, and browser mode without the window module.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "kalvon_core/web.hpp"
+#include "support/e2e.hpp"
+#include "support/test_server.hpp"
+#include "support/xvfb.hpp"  // last: Xlib defines macros such as None and Bool
+
+namespace fs = std::filesystem;
+namespace web = kalvon_core::web;
+using kalvon_test::Home;
+using kalvon_test::Program;
+using kalvon_test::TestServer;
+using kalvon_test::Xvfb;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string port_text(int port) { return std::to_string(port); }
+
+// The environment of a windowed run on `screen`: the window allowed, and the
+// leak check off (the toolkit keeps its caches until the process ends).
+std::map<std::string, std::string> windowed(const Xvfb& screen, int port) {
+  return {{"ARKADON_NO_WINDOW", ""}, {"DISPLAY", screen.display()}, {"ARKADON_PORT", port_text(port)},
+          {"ASAN_OPTIONS", "detect_leaks=0"}};
+}
+
+fs::path counter(const Home& home) { return home.support_dir() / "okno-natywne.stan"; }
+
+std::optional<std::string> counter_content(const Home& home) {
+  if (!fs::exists(counter(home))) return std::nullopt;
+  return kalvon_test::read_text(counter(home));
+}
+
+template <typename Test>
+bool eventually(Test test, std::chrono::milliseconds wait = 60s) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (!test()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+TEST(window_test, start_page_is_shown_and_closing_the_window_ends_cleanly) {
+  Xvfb screen;
+  Home home;
+  const int port = kalvon_test::free_port();
+  Program run(home, windowed(screen, port));
+
+  const auto window = screen.find("Arkadon");
+  ASSERT_TRUE(window) << run.output();
+  EXPECT_TRUE(eventually([&] { return counter_content(home) == "2.10.0|1"; }));
+  // The page has painted when the window shows more than a few colours
+  // (the blank view and the menu bar have two or three).
+  EXPECT_TRUE(eventually([&] { return screen.colours(*window) > 20; })) << screen.colours(*window);
+  EXPECT_TRUE(home.opened().empty());
+
+  screen.close(*window);
+  EXPECT_EQ(run.wait_exit(60s), 0) << run.output();
+  EXPECT_FALSE(counter_content(home));
+  EXPECT_EQ(kalvon_test::read_text(home.log_file()).find("nie wystartował"), std::string::npos);
+}
+
+// A running copy in browser mode, played by a test server: the second start
+// finds no window to bring forward and opens its own on the copy's server,
+// where a page of the test calls the bridge.
+struct CopyInBrowserMode {
+  std::mutex mutex;
+  std::vector<web::json> results;
+  int show_requests = 0;
+  std::string file_body = "zawartość pliku\n";
+  std::unique_ptr<TestServer> server;
+
+  explicit CopyInBrowserMode(const Home& home) {
+    auto app = std::make_shared<web::App>();
+    app->add_route({"GET"}, "/api/health", [konto = home.konto()](const web::Request&, web::Response& res) {
+      web::send_json(res, {{"status", "ok"}, {"version", "2.10.0"}, {"product", "arkadon"}, {"konto", konto}});
+    });
+    app->add_route({"POST"}, "/api/okno/pokaz", [this](const web::Request&, web::Response& res) {
+      std::lock_guard lock(mutex);
+      ++show_requests;
+      web::send_json(res, {{"ok", false}, {"powod", "brak okna"}}, 409);
+    });
+    app->add_route({"GET"}, "/", [](const web::Request&, web::Response& res) {
+      res.content_type = "text/html; charset=utf-8";
+      res.body = R"(<!doctype html><meta charset="utf-8"><title>Próba</title><body><h1>Próba mostu</h1><script>
+        const wynik = (w) => fetch("/wynik", {method: "POST", body: JSON.stringify(w)});
+        (async () => {
+          await wynik({info: await window.kalvon.api.app_info()});
+          try { await wynik({zapisano: await window.kalvon.api.save_url("/plik")}); }
+          catch (e) { await wynik({blad: e.message}); }
+        })();
+      </script>)";
+    });
+    app->add_route({"GET"}, "/plik", [this](const web::Request&, web::Response& res) {
+      res.content_type = "text/plain";
+      res.headers.emplace("Content-Disposition", "attachment; filename=\"raport.txt\"");
+      res.body = file_body;
+    });
+    app->add_route({"POST"}, "/wynik", [this](const web::Request& req, web::Response& res) {
+      std::lock_guard lock(mutex);
+      results.push_back(web::json::parse(req.body));
+      web::send_json(res, {{"ok", true}});
+    });
+    server = std::make_unique<TestServer>(app);
+  }
+  std::optional<web::json> result(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return i < results.size() ? std::optional(results[i]) : std::nullopt;
+  }
+};
+
+TEST(window_test, page_calls_the_bridge_and_saves_through_a_real_save_dialog) {
+  Xvfb screen;
+  Home home;
+  CopyInBrowserMode copy(home);
+  Program run(home, windowed(screen, copy.server->port()));
+
+  ASSERT_TRUE(screen.find("Arkadon")) << run.output();
+  EXPECT_EQ(copy.show_requests, 1);
+
+  ASSERT_TRUE(eventually([&] { return copy.result(0).has_value(); })) << run.output();
+  const auto info = copy.result(0)->at("info");
+  EXPECT_EQ(info.at("product"), "arkadon");
+  EXPECT_EQ(info.at("desktop"), true);
+  EXPECT_EQ(info.at("version"), "2.10.0");
+
+  const auto dialog = screen.find("Zapisz plik");
+  ASSERT_TRUE(dialog) << run.output();
+  const fs::path target = home.path() / "zapisany.txt";
+  ASSERT_TRUE(screen.xdotool({"windowfocus", "--sync", std::to_string(*dialog)}));
+  ASSERT_TRUE(screen.xdotool({"key", "--clearmodifiers", "ctrl+a"}));
+  ASSERT_TRUE(screen.xdotool({"type", "--delay", "20", target.string()}));
+  ASSERT_TRUE(screen.xdotool({"key", "Return"}));
+
+  ASSERT_TRUE(eventually([&] { return copy.result(1).has_value(); })) << run.output();
+  EXPECT_EQ(*copy.result(1), (web::json{{"zapisano", target.string()}}));
+  EXPECT_EQ(kalvon_test::read_text(target), copy.file_body);
+}
+
+TEST(window_test, second_start_brings_the_first_window_forward_and_ends) {
+  Xvfb screen;
+  Home home;
+  const int port = kalvon_test::free_port();
+  Program first(home, windowed(screen, port));
+  ASSERT_TRUE(screen.find("Arkadon")) << first.output();
+
+  Program second(home, windowed(screen, port));
+  EXPECT_EQ(second.wait_exit(60s), 0) << second.output();
+  EXPECT_NE(kalvon_test::read_text(home.log_file())
+                .find("Arkadon już działa (port " + port_text(port) +
+                      ") — pokazano jego okno zamiast otwierać drugie."),
+            std::string::npos);
+  EXPECT_FALSE(first.wait_exit(1s));  // the first still runs
+
+  // Asked to end (Ctrl+C, logging out), the window closes in order.
+  first.interrupt();
+  EXPECT_EQ(first.wait_exit(60s), 0) << first.output();
+  EXPECT_FALSE(counter_content(home));
+}
+
+TEST(window_test, two_kills_inside_the_window_send_the_third_start_to_the_browser) {
+  Xvfb screen;
+  Home home;
+  for (const char* count : {"2.10.0|1", "2.10.0|2"}) {
+    Program run(home, windowed(screen, kalvon_test::free_port()));
+    ASSERT_TRUE(screen.find("Arkadon")) << run.output();
+    ASSERT_TRUE(eventually([&] { return counter_content(home) == count; })) << counter_content(home).value_or("");
+    run.kill_now();
+    ASSERT_TRUE(eventually([&] { return !screen.find("Arkadon", 0ms); }));
+  }
+
+  const int port = kalvon_test::free_port();
+  Program third(home, windowed(screen, port));
+  ASSERT_TRUE(home.wait_opened(1, 60s)) << third.output();
+  EXPECT_EQ(home.opened(), (std::vector<std::string>{"http://127.0.0.1:" + port_text(port)}));
+  EXPECT_NE(kalvon_test::read_text(home.log_file())
+                .find("Okno natywne 2 razy z rzędu przerwało pracę na tym komputerze – otwieram program w "
+                      "przeglądarce. Żeby spróbować ponownie, skasuj plik: " +
+                      counter(home).string()),
+            std::string::npos);
+  EXPECT_FALSE(screen.find("Arkadon", 2s));
+  third.interrupt();
+  EXPECT_EQ(third.wait_exit(60s), 0);
+  EXPECT_EQ(counter_content(home), "2.10.0|2");  // browser mode leaves it as it is
+}
+
+TEST(window_test, without_the_window_module_the_program_uses_the_browser) {
+  Xvfb screen;
+  Home home;
+  // The program alone in a folder of its own: no module beside it.
+  const fs::path alone = home.path() / "bez-modulu" / "desktop";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(KALVON_DESKTOP_BIN, alone);
+  fs::permissions(alone, fs::perms::owner_all);
+  const int port = kalvon_test::free_port();
+  Program run(home, windowed(screen, port), alone.string());
+
+  ASSERT_TRUE(home.wait_opened(1, 60s)) << run.output();
+  EXPECT_EQ(home.opened(), (std::vector<std::string>{"http://127.0.0.1:" + port_text(port)}));
+  EXPECT_FALSE(counter_content(home));
+  run.interrupt();
+  EXPECT_EQ(run.wait_exit(60s), 0);
+}
+
+}  // namespace
