@@ -117,10 +117,14 @@ void spakuj(const fs::path& plik, const std::string& nazwa, const fs::path& arch
   };
   zip_source_t* zrodlo = zip_source_file(zip, plik.c_str(), 0, -1);
   if (!zrodlo) porzuc();
-  if (zip_file_add(zip, nazwa.c_str(), zrodlo, ZIP_FL_ENC_UTF_8) < 0) {
+  const zip_int64_t indeks = zip_file_add(zip, nazwa.c_str(), zrodlo, ZIP_FL_ENC_UTF_8);
+  if (indeks < 0) {
     zip_source_free(zrodlo);
     porzuc();
   }
+  // The fastest deflate level: a database packs nearly as small with it as
+  // with the default, in about half the time.
+  if (zip_set_file_compression(zip, static_cast<zip_uint64_t>(indeks), ZIP_CM_DEFLATE, 1) != 0) porzuc();
   // zip_close streams the file through the compressor: memory stays small
   // whatever the database's size.
   if (zip_close(zip) != 0) porzuc();
