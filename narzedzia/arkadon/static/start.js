@@ -68,6 +68,11 @@ async function odswiezPliki() {
   ]);
 }
 
+function pokazWybrane() {
+  const nazwy = Array.from($("wybor-plikow").files, (p) => p.name);
+  $("wybrane").textContent = nazwy.length ? "Wybrane: " + nazwy.join(", ") : "Nie wybrano plików.";
+}
+
 async function wyslijPliki() {
   const pliki = Array.from($("wybor-plikow").files);
   if (!pliki.length) {
@@ -96,6 +101,7 @@ async function wyslijPliki() {
   }
   $("postep").textContent = wyslane ? "Wysłano plików: " + wyslane + "." : "";
   $("wybor-plikow").value = "";
+  pokazWybrane();
   await odswiezPliki();
 }
 
@@ -235,6 +241,7 @@ for (const b of document.querySelectorAll("nav button"))
   b.addEventListener("click", () => { location.hash = b.dataset.widok; });
 window.addEventListener("hashchange", () => przelacz(location.hash.slice(1)));
 podlacz("wyslij", wyslijPliki);
+$("wybor-plikow").addEventListener("change", pokazWybrane);
 podlacz("kopia-teraz", zrobKopie);
 podlacz("naprawa-ok", potwierdzNaprawe);
 podlacz("zgloszenie", () => KV.pobierz("/api/zgloszenie"));
