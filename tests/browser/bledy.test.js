@@ -44,6 +44,20 @@ test("errors reach the user with their sign and the log under the same sign", { 
       }, "zapis w logu: " + opis);
       await strona.locator("#komunikaty .komunikat.blad p", { hasText: znakOkna }).waitFor();
     }
+
+    // A result that vanished after the list was shown: the Polish reason,
+    // and no download of an error page.
+    fs.writeFileSync(path.join(dom.dane, "output", "wynik.pdf"), "%PDF");
+    await strona.click("nav button[data-widok=wyniki]");
+    const wynik = strona.locator("#lista-wynikow tr", { hasText: "wynik.pdf" });
+    await wynik.waitFor();
+    fs.rmSync(path.join(dom.dane, "output", "wynik.pdf"));
+    let pobrano = false;
+    strona.on("download", () => { pobrano = true; });
+    await wynik.getByRole("button").click();
+    await strona.locator("#komunikaty .komunikat.blad p",
+                         { hasText: "Tego wyniku już nie ma w folderze wyników. Odśwież listę." }).waitFor();
+    assert.equal(pobrano, false);
     await program.zatrzymaj();
   } finally {
     await zamknij();

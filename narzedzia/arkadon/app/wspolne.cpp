@@ -35,9 +35,14 @@ std::string losowy_identyfikator() {
 }
 
 kalvon_core::json opis_pliku(const std::filesystem::directory_entry& plik) {
+  // A file removed while the list is made shows as empty rather than
+  // failing the whole list.
+  std::error_code ec;
+  const auto rozmiar = plik.file_size(ec);
+  const auto kiedy = plik.last_write_time(ec);
   return {{"nazwa", tekst(plik.path().filename())},
-          {"rozmiar", plik.file_size()},
-          {"kiedy", czas_pliku(plik.last_write_time())}};
+          {"rozmiar", ec ? 0 : rozmiar},
+          {"kiedy", ec ? "" : czas_pliku(kiedy)}};
 }
 
 void wyslij_plik(kalvon_core::web::Response& res, const std::filesystem::path& plik, const std::string& nazwa) {

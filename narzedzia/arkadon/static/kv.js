@@ -35,29 +35,39 @@ var KV = (() => {
     pokaz(blad && blad.message ? blad.message : String(blad));
   }
 
-  // A request to the program; the parsed JSON answer, or an Error whose
-  // message is the Polish text to show.
-  async function zadanie(adres, opcje) {
-    let odpowiedz;
+  const NIE_ODPOWIADA = "Program nie odpowiada. Sprawdź, czy Arkadon nadal działa, i spróbuj jeszcze raz.";
+
+  async function wyslij(adres, opcje) {
     try {
-      odpowiedz = await fetch(adres, opcje);
+      return await fetch(adres, opcje);
     } catch (e) {
-      throw new Error("Program nie odpowiada. Sprawdź, czy Arkadon nadal działa, i spróbuj jeszcze raz.");
+      throw new Error(NIE_ODPOWIADA);
     }
+  }
+
+  // The Error for a failed answer: its `detail`, with the error sign.
+  async function bladOdpowiedzi(odpowiedz) {
     let dane = null;
     try {
       dane = await odpowiedz.json();
     } catch (e) {
       dane = null;
     }
-    if (odpowiedz.ok) return dane;
     let tekst = dane && typeof dane.detail === "string" && dane.detail.trim()
       ? dane.detail
       : "Program nie wykonał tej operacji (kod " + odpowiedz.status + "). Spróbuj jeszcze raz.";
     if (dane && dane.error_id && !tekst.includes(dane.error_id)) tekst += "\nZnak błędu: " + dane.error_id;
     const blad = new Error(tekst);
     blad.znak = dane && dane.error_id;
-    throw blad;
+    return blad;
+  }
+
+  // A request to the program; the parsed JSON answer, or an Error whose
+  // message is the Polish text to show.
+  async function zadanie(adres, opcje) {
+    const odpowiedz = await wyslij(adres, opcje);
+    if (!odpowiedz.ok) throw await bladOdpowiedzi(odpowiedz);
+    return odpowiedz.json();
   }
 
   function wyslijJson(adres, wartosc) {
@@ -69,13 +79,21 @@ var KV = (() => {
   }
 
   // Saves a download of the program: in the window through its save dialog,
-  // in a browser as an ordinary download.
-  async function pobierz(adres) {
+  // in a browser as an ordinary download. A browser would save an error
+  // answer as if it were the file, so unless `bezSprawdzania` the answer's
+  // head is looked at first (its body is not fetched) and a failure shown.
+  async function pobierz(adres, bezSprawdzania) {
     const api = most();
     if (api) {
       const cel = await api.save_url(adres);
       if (cel) pokaz("Zapisano: " + cel, "ok");
       return;
+    }
+    if (!bezSprawdzania) {
+      const przerwij = new AbortController();
+      const odpowiedz = await wyslij(adres, { signal: przerwij.signal });
+      if (!odpowiedz.ok) throw await bladOdpowiedzi(odpowiedz);
+      przerwij.abort();
     }
     const link = document.createElement("a");
     link.href = adres;

@@ -244,7 +244,8 @@ podlacz("wyslij", wyslijPliki);
 $("wybor-plikow").addEventListener("change", pokazWybrane);
 podlacz("kopia-teraz", zrobKopie);
 podlacz("naprawa-ok", potwierdzNaprawe);
-podlacz("zgloszenie", () => KV.pobierz("/api/zgloszenie"));
+// Made anew for every request: looking at it first would make it twice.
+podlacz("zgloszenie", () => KV.pobierz("/api/zgloszenie", true));
 podlacz("pokaz-folder", () => KV.most().reveal(""));
 $("o-programie").addEventListener("click", oProgramie);
 $("info-zamknij").addEventListener("click", () => { $("info").hidden = true; });
