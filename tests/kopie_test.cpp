@@ -147,4 +147,33 @@ TEST_F(KopieTest, an_automatic_backup_is_due_when_our_newest_is_a_day_old) {
   EXPECT_FALSE(kopie::potrzebna_automatyczna(kopie_dir, "arkadon-"));
 }
 
+TEST_F(KopieTest, housekeeping_sweeps_old_files_and_makes_the_automatic_backup) {
+  const fs::path stary = fs::path(store::upload_dir()) / "stary.pdf";
+  const fs::path nowy = fs::path(store::upload_dir()) / "nowy.pdf";
+  zapisz_plik(stary, "x");
+  zapisz_plik(nowy, "x");
+  store::add_upload("stary", "stary.pdf", stary.string());
+  store::add_upload("nowy", "nowy.pdf", nowy.string());
+  fs::last_write_time(stary, fs::file_time_type::clock::now() - std::chrono::hours(24 * 31));
+  zapisz_plik(fs::path(store::output_dir()) / "wynik.pdf", "x");
+  fs::last_write_time(fs::path(store::output_dir()) / "wynik.pdf", fs::file_time_type::clock::now() - std::chrono::hours(24 * 31));
+
+  kopie::Kopie kopie;
+  kopie.uruchom_porzadki();
+  const auto koniec = std::chrono::steady_clock::now() + 60s;
+  while (kopie.stan()["automatyczna"] == "" && std::chrono::steady_clock::now() < koniec) std::this_thread::sleep_for(50ms);
+  const auto stan = kopie.stan();
+  ASSERT_EQ(stan["kopie"].size(), 1u);
+  EXPECT_EQ(stan["automatyczna"], "Automatyczna kopia zapasowa „" + stan["kopie"][0]["nazwa"].get<std::string>() + "” zrobiona.");
+  EXPECT_FALSE(store::get_upload("stary"));
+  EXPECT_FALSE(fs::exists(stary));
+  EXPECT_TRUE(store::get_upload("nowy"));
+  EXPECT_FALSE(fs::exists(fs::path(store::output_dir()) / "wynik.pdf"));
+}
+
+TEST_F(KopieTest, housekeeping_ended_during_its_pause_does_nothing) {
+  { kopie::Kopie kopie; kopie.uruchom_porzadki(); }
+  EXPECT_TRUE(kopie::nasze_kopie(kopie_dir, "arkadon-").empty());
+}
+
 }  // namespace
