@@ -8,27 +8,14 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "kalvon_core/desktop_shell.hpp"
 #include "kalvon_core/hosted_app.hpp"
+#include "lokalny_klient.hpp"
 #include "platform/platform.hpp"
 
 namespace kalvon_core::desktop_shell {
 namespace {
-
-// The local HTTP client talks only to this tool's own server. The library's
-// client never reads the proxy settings of the system or the environment,
-// so no request of it can leave through a proxy.
-std::unique_ptr<httplib::Client> _lokalnie(std::chrono::milliseconds timeout) {
-  auto client = std::make_unique<httplib::Client>("127.0.0.1", stan().PORT);
-  const auto sec = static_cast<time_t>(timeout.count() / 1000);
-  const auto usec = static_cast<time_t>(timeout.count() % 1000 * 1000);
-  client->set_connection_timeout(sec, usec);
-  client->set_read_timeout(sec, usec);
-  client->set_write_timeout(sec, usec);
-  return client;
-}
 
 std::mutex slot_mutex;
 std::function<void()> pokaz_okno_slot;
@@ -38,7 +25,7 @@ std::function<void()> pokaz_okno() {
   return pokaz_okno_slot;
 }
 
-bool lokalny_klient(const std::string& address) {
+bool adres_lokalny(const std::string& address) {
   return address == "127.0.0.1" || address == "::1" || address == "localhost" ||
          address == "::ffff:127.0.0.1";
 }
@@ -72,15 +59,11 @@ bool odpowiedz_tego_konta(const std::optional<json>& answer) {
 }
 
 std::optional<json> alive(std::chrono::milliseconds timeout) {
-  try {
-    auto res = _lokalnie(timeout)->Get("/api/health");
-    if (!res || res->status >= 400) return std::nullopt;
-    json answer = json::parse(res->body, nullptr, /*allow_exceptions=*/false);
-    if (!answer.is_object()) return std::nullopt;
-    return answer;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const auto res = lokalny_klient::get(stan().PORT, "/api/health", timeout);
+  if (!res || res->status >= 400) return std::nullopt;
+  json answer = json::parse(res->body, nullptr, /*allow_exceptions=*/false);
+  if (!answer.is_object()) return std::nullopt;
+  return answer;
 }
 
 void ustaw_pokaz_okno(std::function<void()> pokaz) {
@@ -90,7 +73,7 @@ void ustaw_pokaz_okno(std::function<void()> pokaz) {
 
 void dodaj_trase_okna(web::App& app) {
   app.insert_route({"POST"}, TRASA_OKNA, [](const web::Request& req, web::Response& res) {
-    if (!lokalny_klient(req.remote_addr)) {
+    if (!adres_lokalny(req.remote_addr)) {
       web::send_json(res, {{"ok", false}}, 403);
       return;
     }

@@ -4,9 +4,13 @@
 // platform_windows.cpp. Tests put a recording fake in place of the real one.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kalvon_core::platform {
@@ -24,6 +28,10 @@ class Platform {
   // Windows' MessageBoxW without an owner window; returns its result, 0 when
   // no box could be shown.
   virtual int message_box(const std::string& text, const std::string& caption, unsigned flags) = 0;
+  // Shows `folder` in the system's file manager without waiting for it:
+  // `open` on macOS, the shell's default action on Windows, xdg-open
+  // elsewhere. False when that could not be started.
+  virtual bool show_folder(const std::string& folder) = 0;
 };
 
 // The platform in use: the real one unless a test replaced it.
@@ -34,6 +42,9 @@ void replace(Platform* fake);
 // The login name of the effective user as the system reports it, empty when
 // it cannot be read.
 std::string login_name();
+// The operating system's identifier for the page: "darwin", "win32",
+// "linux" and the like.
+std::string system_id();
 // The user's home folder (the expansion of "~").
 std::string home_dir();
 // Names the calling thread, for debuggers and process listings.
@@ -51,5 +62,33 @@ bool has_stdout();
 // Makes the file `path` (opened for appending) the process's standard output
 // and standard error; false, with the streams unchanged, when it cannot.
 bool redirect_std_streams(const std::filesystem::path& path);
+
+// Copies the file `from` to `to`, replacing it: the contents, the permission
+// bits and the access and modification times (as they were before the copy
+// read the file). Throws std::filesystem::filesystem_error.
+void copy_file_as_is(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A TCP connection to this computer's own 127.0.0.1, for the local HTTP
+// client; closed when the object goes away. Every wait is bounded by the
+// time-out given when connecting.
+class LocalConnection {
+ public:
+  // Connects to 127.0.0.1:`port`. Throws std::system_error when the
+  // connection is refused or does not come within `timeout`.
+  LocalConnection(int port, std::chrono::milliseconds timeout);
+  ~LocalConnection();
+  LocalConnection(const LocalConnection&) = delete;
+  LocalConnection& operator=(const LocalConnection&) = delete;
+
+  // Sends all of `data`. Throws std::system_error (also on a time-out).
+  void send_all(std::string_view data);
+  // Receives up to `size` bytes; 0 when the peer has ended the connection.
+  // Throws std::system_error (also on a time-out).
+  std::size_t receive(char* buffer, std::size_t size);
+
+ private:
+  std::intptr_t socket_;
+  std::chrono::milliseconds timeout_;
+};
 
 }  // namespace kalvon_core::platform

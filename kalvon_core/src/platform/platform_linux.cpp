@@ -7,6 +7,8 @@
 
 namespace kalvon_core::platform {
 
+std::string system_id() { return "linux"; }
+
 const char* browser_opener() { return "xdg-open"; }
 
 void name_this_thread(const std::string& name) {

@@ -10,6 +10,8 @@
 
 namespace kalvon_core::platform {
 
+std::string system_id() { return "darwin"; }
+
 const char* browser_opener() { return "open"; }
 
 void name_this_thread(const std::string& name) { pthread_setname_np(name.c_str()); }

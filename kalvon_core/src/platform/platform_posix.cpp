@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "platform/platform.hpp"
 #include "platform/posix.hpp"
@@ -37,30 +40,33 @@ pid_t wait_for(pid_t pid, int* status) {
   return r;
 }
 
+// Starts argv as a grandchild that nobody waits for (an opener may stay in
+// the foreground as long as the program it opened runs); the child in
+// between ends at once and is reaped here. False when it could not start.
+bool spawn_detached(const std::vector<std::string>& command) {
+  auto argv = c_argv(command);
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    setsid();
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+      const int null_fd = open("/dev/null", O_RDWR);
+      if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    _exit(grandchild < 0 ? 1 : 0);
+  }
+  int status = 0;
+  return wait_for(child, &status) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class LinuxPlatform final : public Platform {
  public:
-  bool open_in_browser(const std::string& url) override {
-    // The opener may stay in the foreground as long as the browser runs, so
-    // it is started as a grandchild that nobody waits for; the child in
-    // between ends at once and is reaped here.
-    const std::vector<std::string> command{browser_opener(), url};
-    auto argv = c_argv(command);
-    const pid_t child = fork();
-    if (child < 0) return false;
-    if (child == 0) {
-      setsid();
-      const pid_t grandchild = fork();
-      if (grandchild == 0) {
-        const int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
-        execvp(argv[0], argv.data());
-        _exit(127);
-      }
-      _exit(grandchild < 0 ? 1 : 0);
-    }
-    int status = 0;
-    return wait_for(child, &status) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
+  bool open_in_browser(const std::string& url) override { return spawn_detached({browser_opener(), url}); }
+
+  bool show_folder(const std::string& folder) override { return spawn_detached({browser_opener(), folder}); }
 
   std::optional<std::string> run(const std::vector<std::string>& argv) override {
     int fds[2];
@@ -150,6 +156,101 @@ bool can_bind(const std::string& address, int port) {
 bool has_stdout() {
   struct stat st;
   return fstat(STDOUT_FILENO, &st) == 0;
+}
+
+void copy_file_as_is(const std::filesystem::path& from, const std::filesystem::path& to) {
+  struct stat st;
+  if (stat(from.c_str(), &st) != 0)
+    throw std::filesystem::filesystem_error("stat", from, std::error_code(errno, std::generic_category()));
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+#if defined(__APPLE__)
+  const timespec times[2] = {st.st_atimespec, st.st_mtimespec};
+#else
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+#endif
+  if (utimensat(AT_FDCWD, to.c_str(), times, 0) != 0)
+    throw std::filesystem::filesystem_error("utimensat", to, std::error_code(errno, std::generic_category()));
+}
+
+namespace {
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0  // SO_NOSIGPIPE does the same where this flag is missing
+#endif
+
+[[noreturn]] void throw_errno(const char* what, int code = errno) {
+  throw std::system_error(code, std::generic_category(), what);
+}
+
+// Waits until `fd` is ready for `events`; a time-out is ETIMEDOUT.
+void wait_ready(int fd, short events, std::chrono::milliseconds timeout) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int n = poll(&p, 1, static_cast<int>(timeout.count()));
+    if (n > 0) return;
+    if (n == 0) throw_errno("poll", ETIMEDOUT);
+    if (errno != EINTR) throw_errno("poll");
+  }
+}
+
+}  // namespace
+
+LocalConnection::LocalConnection(int port, std::chrono::milliseconds timeout) : socket_(-1), timeout_(timeout) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw_errno("socket");
+  socket_ = fd;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+#ifdef SO_NOSIGPIPE
+  const int no_sigpipe = 1;
+  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &no_sigpipe, sizeof(no_sigpipe));
+#endif
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  try {
+    if (port <= 0 || port > 65535) throw_errno("connect", EINVAL);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      if (errno != EINPROGRESS) throw_errno("connect");
+      wait_ready(fd, POLLOUT, timeout_);
+      int error = 0;
+      socklen_t length = sizeof(error);
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error != 0) throw_errno("connect", error);
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+}
+
+LocalConnection::~LocalConnection() { close(static_cast<int>(socket_)); }
+
+void LocalConnection::send_all(std::string_view data) {
+  const int fd = static_cast<int>(socket_);
+  while (!data.empty()) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_ready(fd, POLLOUT, timeout_);
+    } else if (errno != EINTR) {
+      throw_errno("send");
+    }
+  }
+}
+
+std::size_t LocalConnection::receive(char* buffer, std::size_t size) {
+  const int fd = static_cast<int>(socket_);
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) wait_ready(fd, POLLIN, timeout_);
+    else if (errno != EINTR) throw_errno("recv");
+  }
 }
 
 }  // namespace kalvon_core::platform

@@ -8,7 +8,9 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <cstdio>
 #include <cstdlib>
 #include <io.h>
@@ -95,7 +97,21 @@ class WindowsPlatform final : public Platform {
   int message_box(const std::string& text, const std::string& caption, unsigned flags) override {
     return MessageBoxW(nullptr, wide(text).c_str(), wide(caption).c_str(), flags);
   }
+
+  // The shell's default action on a folder opens it in Explorer.
+  bool show_folder(const std::string& folder) override {
+    const auto result = ShellExecuteW(nullptr, L"open", wide(folder).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    return reinterpret_cast<INT_PTR>(result) > 32;
+  }
 };
+
+bool winsock_ready() {
+  static const bool ready = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ready;
+}
 
 WindowsPlatform real_platform;
 std::atomic<Platform*> in_use{&real_platform};
@@ -105,6 +121,8 @@ std::atomic<Platform*> in_use{&real_platform};
 Platform& current() { return *in_use.load(); }
 
 void replace(Platform* fake) { in_use.store(fake ? fake : &real_platform); }
+
+std::string system_id() { return "win32"; }
 
 std::string login_name() {
   wchar_t name[256];
@@ -130,11 +148,7 @@ std::filesystem::path executable_dir() {
 }
 
 bool can_bind(const std::string& address, int port) {
-  static const bool winsock_ready = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  if (!winsock_ready || port < 0 || port > 65535) return false;
+  if (!winsock_ready() || port < 0 || port > 65535) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   if (InetPtonA(AF_INET, address.c_str(), &addr.sin_addr) != 1) return false;
@@ -167,6 +181,99 @@ bool redirect_std_streams(const std::filesystem::path& path) {
   if (_wfreopen_s(&err, path.c_str(), L"a", stderr) != 0) return false;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   return true;
+}
+
+namespace {
+
+// A Windows error as the core library carries it: the errno-style code
+// where one fits, and the native code beside it.
+[[noreturn]] void throw_windows(const char* what, DWORD code, const std::filesystem::path& path = {}) {
+  throw std::filesystem::filesystem_error(what, path, std::error_code(static_cast<int>(code), std::system_category()));
+}
+
+[[noreturn]] void throw_winsock(const char* what, int code = WSAGetLastError()) {
+  throw std::system_error(code, std::system_category(), what);
+}
+
+struct Handle {
+  HANDLE h;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+}  // namespace
+
+void copy_file_as_is(const std::filesystem::path& from, const std::filesystem::path& to) {
+  FILETIME accessed, modified;
+  {
+    Handle source{CreateFileW(from.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr)};
+    if (source.h == INVALID_HANDLE_VALUE) throw_windows("CreateFileW", GetLastError(), from);
+    if (!GetFileTime(source.h, nullptr, &accessed, &modified)) throw_windows("GetFileTime", GetLastError(), from);
+  }
+  if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) throw_windows("CopyFileW", GetLastError(), to);
+  Handle target{CreateFileW(to.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr)};
+  if (target.h == INVALID_HANDLE_VALUE) throw_windows("CreateFileW", GetLastError(), to);
+  if (!SetFileTime(target.h, nullptr, &accessed, &modified)) throw_windows("SetFileTime", GetLastError(), to);
+}
+
+LocalConnection::LocalConnection(int port, std::chrono::milliseconds timeout)
+    : socket_(static_cast<std::intptr_t>(INVALID_SOCKET)), timeout_(timeout) {
+  if (!winsock_ready()) throw_winsock("WSAStartup", WSANOTINITIALISED);
+  if (port <= 0 || port > 65535) throw_winsock("connect", WSAEINVAL);
+  const SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (sock == INVALID_SOCKET) throw_winsock("socket");
+  socket_ = static_cast<std::intptr_t>(sock);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<u_short>(port));
+  u_long non_blocking = 1;
+  ioctlsocket(sock, FIONBIO, &non_blocking);
+  if (connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int error = WSAGetLastError();
+    if (error != WSAEWOULDBLOCK) {
+      closesocket(sock);
+      throw_winsock("connect", error);
+    }
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(sock, &writable);
+    FD_SET(sock, &failed);
+    timeval wait{static_cast<long>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000 * 1000)};
+    const int ready = select(0, nullptr, &writable, &failed, &wait);
+    if (ready <= 0 || FD_ISSET(sock, &failed)) {
+      closesocket(sock);
+      throw_winsock("connect", ready == 0 ? WSAETIMEDOUT : WSAECONNREFUSED);
+    }
+  }
+  // Blocking again, with the time-out on every send and receive.
+  non_blocking = 0;
+  ioctlsocket(sock, FIONBIO, &non_blocking);
+  const DWORD ms = static_cast<DWORD>(timeout.count());
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof(ms));
+  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof(ms));
+  const BOOL one = TRUE;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
+}
+
+LocalConnection::~LocalConnection() { closesocket(static_cast<SOCKET>(socket_)); }
+
+void LocalConnection::send_all(std::string_view data) {
+  while (!data.empty()) {
+    const int n = send(static_cast<SOCKET>(socket_), data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)), 0);
+    if (n == SOCKET_ERROR) throw_winsock("send");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::size_t LocalConnection::receive(char* buffer, std::size_t size) {
+  const int n = recv(static_cast<SOCKET>(socket_), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
+  if (n == SOCKET_ERROR) throw_winsock("recv");
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace kalvon_core::platform

@@ -1,0 +1,233 @@
+// The local HTTP client over a loopback connection of the platform layer.
+#include "lokalny_klient.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace kalvon_core::lokalny_klient {
+namespace {
+
+// The head of an answer of our own server is small; anything beyond this is
+// not an answer of it.
+constexpr std::size_t NAGLOWEK_MAKS = 64 * 1024;
+constexpr std::size_t CALOSC_MAKS = 16 * 1024 * 1024;
+
+[[noreturn]] void nie_http() { throw std::runtime_error("answer is not HTTP"); }
+
+[[noreturn]] void urwane() {
+  throw std::system_error(std::make_error_code(std::errc::connection_aborted), "answer cut off");
+}
+
+std::string_view bez_spacji(std::string_view tekst) {
+  while (!tekst.empty() && (tekst.front() == ' ' || tekst.front() == '\t')) tekst.remove_prefix(1);
+  while (!tekst.empty() && (tekst.back() == ' ' || tekst.back() == '\t' || tekst.back() == '\r'))
+    tekst.remove_suffix(1);
+  return tekst;
+}
+
+bool rowne_bez_wielkosci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// A path for the request line: every byte that may not stand there
+// (controls, space, non-ASCII, quotes and the like) percent-encoded.
+std::string sciezka_zadania(std::string_view path) {
+  std::string wynik;
+  for (const char c : path) {
+    const auto bajt = static_cast<unsigned char>(c);
+    const bool zwykly = bajt > 0x20 && bajt < 0x7f && c != '"' && c != '<' && c != '>' && c != '\\' && c != '^' &&
+                        c != '`' && c != '{' && c != '|' && c != '}';
+    if (zwykly) wynik += c;
+    else wynik += fmt::format("%{:02X}", bajt);
+  }
+  return wynik.empty() || wynik.front() != '/' ? "/" + wynik : wynik;
+}
+
+}  // namespace
+
+Strumien::Strumien(std::unique_ptr<platform::LocalConnection> polaczenie) : polaczenie_(std::move(polaczenie)) {
+  czytaj_naglowek();
+}
+
+std::string Strumien::header(std::string_view name) const {
+  const auto it = headers_.find(std::string(name));
+  return it == headers_.end() ? std::string() : it->second;
+}
+
+// Up to `size` bytes of what the connection brings, what is buffered first.
+std::size_t Strumien::odbierz(char* buffer, std::size_t size) {
+  if (pozycja_ < bufor_.size()) {
+    const std::size_t n = std::min(size, bufor_.size() - pozycja_);
+    bufor_.copy(buffer, n, pozycja_);
+    pozycja_ += n;
+    if (pozycja_ == bufor_.size()) {
+      bufor_.clear();
+      pozycja_ = 0;
+    }
+    return n;
+  }
+  return polaczenie_->receive(buffer, size);
+}
+
+// One line ending in CRLF (or LF), without its ending.
+std::string Strumien::linia() {
+  std::string wynik;
+  for (;;) {
+    char c;
+    if (odbierz(&c, 1) == 0) urwane();
+    if (c == '\n') break;
+    wynik += c;
+    if (wynik.size() > NAGLOWEK_MAKS) nie_http();
+  }
+  if (!wynik.empty() && wynik.back() == '\r') wynik.pop_back();
+  return wynik;
+}
+
+void Strumien::czytaj_naglowek() {
+  // The head arrives in as few reads as the network allows; what follows it
+  // stays in the buffer for the body.
+  std::size_t koniec;
+  while ((koniec = bufor_.find("\r\n\r\n")) == std::string::npos) {
+    if (bufor_.size() > NAGLOWEK_MAKS) nie_http();
+    char kawalek[16 * 1024];
+    const std::size_t n = polaczenie_->receive(kawalek, sizeof kawalek);
+    if (n == 0) {
+      if (bufor_.empty()) urwane();
+      nie_http();
+    }
+    bufor_.append(kawalek, n);
+  }
+  const std::string glowa = bufor_.substr(0, koniec);
+  pozycja_ = koniec + 4;
+
+  std::string_view reszta = glowa;
+  const auto koniec_linii = reszta.find("\r\n");
+  const std::string_view pierwsza = reszta.substr(0, koniec_linii);
+  reszta = koniec_linii == std::string_view::npos ? std::string_view() : reszta.substr(koniec_linii + 2);
+  if (!pierwsza.starts_with("HTTP/1.") || pierwsza.size() < 12 || pierwsza[8] != ' ') nie_http();
+  const auto [dalej, blad] = std::from_chars(pierwsza.data() + 9, pierwsza.data() + 12, status_);
+  if (blad != std::errc() || dalej != pierwsza.data() + 12 || status_ < 100 || status_ > 999) nie_http();
+
+  while (!reszta.empty()) {
+    const auto nl = reszta.find("\r\n");
+    const std::string_view wiersz = reszta.substr(0, nl);
+    reszta = nl == std::string_view::npos ? std::string_view() : reszta.substr(nl + 2);
+    const auto dwukropek = wiersz.find(':');
+    if (dwukropek == std::string_view::npos || dwukropek == 0) nie_http();
+    headers_.emplace(std::string(wiersz.substr(0, dwukropek)), std::string(bez_spacji(wiersz.substr(dwukropek + 1))));
+  }
+
+  if (status_ == 204 || status_ == 304 || status_ < 200) {
+    koniec_ = true;
+  } else if (rowne_bez_wielkosci(bez_spacji(header("Transfer-Encoding")), "chunked")) {
+    w_kawalkach_ = true;
+    pozostalo_ = 0;
+  } else if (const std::string dlugosc = header("Content-Length"); !dlugosc.empty()) {
+    std::uint64_t n = 0;
+    const auto [koniec_liczby, blad_liczby] = std::from_chars(dlugosc.data(), dlugosc.data() + dlugosc.size(), n);
+    if (blad_liczby != std::errc() || koniec_liczby != dlugosc.data() + dlugosc.size()) nie_http();
+    pozostalo_ = n;
+    koniec_ = n == 0;
+  }
+}
+
+// The size line of the next chunk (after the end of the one before).
+void Strumien::nastepny_kawalek() {
+  std::string rozmiar = linia();
+  if (rozmiar.empty()) rozmiar = linia();  // the CRLF that closes the chunk before
+  const auto srednik = rozmiar.find(';');
+  const std::string_view liczba = bez_spacji(std::string_view(rozmiar).substr(0, srednik));
+  std::uint64_t n = 0;
+  const auto [koniec_liczby, blad] = std::from_chars(liczba.data(), liczba.data() + liczba.size(), n, 16);
+  if (liczba.empty() || blad != std::errc() || koniec_liczby != liczba.data() + liczba.size()) urwane();
+  if (n == 0) {
+    while (!linia().empty()) {
+    }  // trailers
+    koniec_ = true;
+  }
+  pozostalo_ = n;
+}
+
+std::size_t Strumien::czytaj(char* buffer, std::size_t size) {
+  if (koniec_ || size == 0) return 0;
+  if (w_kawalkach_ && *pozostalo_ == 0) {
+    nastepny_kawalek();
+    if (koniec_) return 0;
+  }
+  const std::size_t chce = pozostalo_ ? static_cast<std::size_t>(std::min<std::uint64_t>(size, *pozostalo_)) : size;
+  const std::size_t n = odbierz(buffer, chce);
+  if (n == 0) {
+    // Without a length the body ends with the connection; with one, an
+    // early end is a cut-off answer, never a shorter file.
+    if (pozostalo_) urwane();
+    koniec_ = true;
+    return 0;
+  }
+  if (pozostalo_) {
+    *pozostalo_ -= n;
+    if (!w_kawalkach_ && *pozostalo_ == 0) koniec_ = true;
+  }
+  return n;
+}
+
+std::string Strumien::reszta(std::size_t limit) {
+  std::string wynik;
+  char kawalek[64 * 1024];
+  while (wynik.size() < limit) {
+    const std::size_t n = czytaj(kawalek, std::min(sizeof kawalek, limit - wynik.size()));
+    if (n == 0) break;
+    wynik.append(kawalek, n);
+  }
+  return wynik;
+}
+
+std::unique_ptr<Strumien> zapytaj(int port, std::string_view method, std::string_view path, std::string_view body,
+                                  std::chrono::milliseconds timeout) {
+  try {
+    auto polaczenie = std::make_unique<platform::LocalConnection>(port, timeout);
+    std::string zadanie = fmt::format(
+        "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\nAccept-Encoding: identity\r\n", method,
+        sciezka_zadania(path), port);
+    if (!body.empty() || method == "POST") zadanie += fmt::format("Content-Length: {}\r\n", body.size());
+    zadanie += "\r\n";
+    zadanie += body;
+    polaczenie->send_all(zadanie);
+    return std::make_unique<Strumien>(std::move(polaczenie));
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+namespace {
+
+std::optional<Odpowiedz> calosc(std::unique_ptr<Strumien> strumien) {
+  if (!strumien) return std::nullopt;
+  try {
+    Odpowiedz odpowiedz{strumien->status(), strumien->headers(), strumien->reszta(CALOSC_MAKS + 1)};
+    if (odpowiedz.body.size() > CALOSC_MAKS) return std::nullopt;
+    return odpowiedz;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<Odpowiedz> get(int port, std::string_view path, std::chrono::milliseconds timeout) {
+  return calosc(zapytaj(port, "GET", path, {}, timeout));
+}
+
+std::optional<Odpowiedz> post(int port, std::string_view path, std::string_view body,
+                              std::chrono::milliseconds timeout) {
+  return calosc(zapytaj(port, "POST", path, body, timeout));
+}
+
+}  // namespace kalvon_core::lokalny_klient

@@ -1,0 +1,78 @@
+// The local HTTP client: requests from the launcher (health probe, hand-off)
+// and from the desktop bridge (downloads) to this tool's own server on
+// 127.0.0.1. It connects to the loopback address itself and reads no proxy
+// setting of the system or the environment, so no request can leave the
+// computer through a proxy. It speaks the HTTP/1.1 our server speaks: one
+// request per connection, bodies by length, in chunks or up to the close.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <cstdint>
+
+#include "kalvon_core/web.hpp"
+#include "platform/platform.hpp"
+
+namespace kalvon_core::lokalny_klient {
+
+// A whole answer.
+struct Odpowiedz {
+  int status = 0;
+  web::Headers headers;
+  std::string body;
+};
+
+// An answer whose head has been read and whose body is read piece by piece.
+// The connection is closed when the object goes away, read or not.
+class Strumien {
+ public:
+  // Reads the answer's head from `polaczenie`. Throws std::system_error when
+  // the connection fails and std::runtime_error when the answer is no HTTP.
+  explicit Strumien(std::unique_ptr<platform::LocalConnection> polaczenie);
+  int status() const { return status_; }
+  const web::Headers& headers() const { return headers_; }
+  // The first value of header `name`, or the empty text.
+  std::string header(std::string_view name) const;
+  // Reads up to `size` bytes of the body into `buffer`; 0 at its end.
+  // Throws std::system_error when the connection fails or times out, and
+  // also when it ends before the body does.
+  std::size_t czytaj(char* buffer, std::size_t size);
+  // The rest of the body, at most `limit` bytes.
+  std::string reszta(std::size_t limit);
+
+ private:
+  std::size_t odbierz(char* buffer, std::size_t size);
+  std::string linia();
+  void czytaj_naglowek();
+  void nastepny_kawalek();
+
+  std::unique_ptr<platform::LocalConnection> polaczenie_;
+  std::string bufor_;          // received, not yet handed out
+  std::size_t pozycja_ = 0;    // start of what bufor_ still holds
+  int status_ = 0;
+  web::Headers headers_;
+  bool w_kawalkach_ = false;   // chunked transfer coding
+  std::optional<std::uint64_t> pozostalo_;  // of the body (or of the chunk); none: up to the close
+  bool koniec_ = false;
+};
+
+// Sends `method` `path` (with `body` when it is not empty) to
+// 127.0.0.1:`port` and reads the answer's head. `timeout` bounds the
+// connection and every later wait. Nothing when no answer can be had at all
+// (refused, timed out, cut off, not HTTP). Bytes of `path` that may not
+// stand in a request line are percent-encoded, so a path can never add
+// headers or requests of its own.
+std::unique_ptr<Strumien> zapytaj(int port, std::string_view method, std::string_view path, std::string_view body,
+                                  std::chrono::milliseconds timeout);
+
+// GET and POST with the whole body read (at most 16 MiB; a longer one, like
+// every failure, gives nothing).
+std::optional<Odpowiedz> get(int port, std::string_view path, std::chrono::milliseconds timeout);
+std::optional<Odpowiedz> post(int port, std::string_view path, std::string_view body,
+                              std::chrono::milliseconds timeout);
+
+}  // namespace kalvon_core::lokalny_klient

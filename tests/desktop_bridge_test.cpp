@@ -1,0 +1,452 @@
+// The desktop bridge against a real local server and real files, with a
+// scripted window in place of the native one.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+#include "kalvon_core/desktop_shell.hpp"
+#include "kalvon_core/errors.hpp"
+#include "kalvon_core/product.hpp"
+#include "support/e2e.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace shell = kalvon_core::desktop_shell;
+namespace product = kalvon_core::product;
+namespace web = kalvon_core::web;
+namespace fs = std::filesystem;
+using kalvon_core::json;
+using kalvon_test::ScopedEnv;
+using kalvon_test::TempDir;
+
+namespace {
+
+// Answers the bridge's dialogs from a script and records what it asked.
+struct ScriptedWindow : shell::OknoDialogow {
+  std::vector<shell::ProsbaOkna> asked;
+  std::deque<shell::WynikOkna> answers;
+  shell::WynikOkna create_file_dialog(const shell::ProsbaOkna& prosba) override {
+    asked.push_back(prosba);
+    if (answers.empty()) return std::monostate{};
+    auto answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+};
+
+struct Bridge : ::testing::Test {
+  TempDir dir;
+  ScopedEnv home{"HOME", dir.path().c_str()};
+  ScopedEnv xdg{"XDG_DATA_HOME", (dir / "xdg").c_str()};
+  ScopedEnv data{"ARKADON_DATA", (dir / "data").c_str()};
+  ScriptedWindow window;
+  shell::Api api;
+
+  Bridge() {
+    shell::stan() = shell::Stan{};
+    shell::stan()._PRODUCT = &product::ARKADON;
+    shell::stan().APP_NAME = "Arkadon";
+    shell::stan()._VERSION = "2.10.0";
+    fs::create_directories(dir / "data" / "output");
+    fs::create_directories(dir / "data" / "backups");
+    fs::create_directories(dir / "Downloads");
+    api._window = &window;
+  }
+  std::string downloads() const { return (dir / "Downloads").string(); }
+  std::string log() const { return kalvon_test::read_text(dir / "xdg" / "Arkadon" / "Arkadon.log"); }
+};
+
+void write(const fs::path& file, const std::string& content) { std::ofstream(file, std::ios::binary) << content; }
+
+// A server whose "/plik..." routes answer with `disposition` (when not empty)
+// and `body`, counting the requests.
+struct FileServer {
+  std::shared_ptr<int> requests = std::make_shared<int>(0);
+  std::unique_ptr<kalvon_test::TestServer> server;
+  FileServer(std::string disposition, std::string body, int status = 200, std::string type = "application/pdf") {
+    auto app = std::make_shared<web::App>();
+    auto handler = [=, count = requests](const web::Request&, web::Response& res) {
+      ++*count;
+      res.status = status;
+      res.content_type = type;
+      res.body = body;
+      if (!disposition.empty()) res.headers.emplace("Content-Disposition", disposition);
+    };
+    for (const char* path : {"/plik", "/api/zgloszenie", "/", "/a/b.pdf/"}) app->add_route({"GET"}, path, handler);
+    server = std::make_unique<kalvon_test::TestServer>(app);
+    shell::stan().PORT = server->port();
+  }
+};
+
+}  // namespace
+
+TEST_F(Bridge, save_url_suggests_the_name_the_answer_carries) {
+  static const struct {
+    const char* disposition;
+    const char* href;
+    const char* name;
+  } cases[] = {
+      {"attachment; filename=\"Ulotka_zota.pdf\"; filename*=UTF-8''Ulotka%20%C5%BC%C3%B3%C5%82ta.pdf", "/plik",
+       "Ulotka żółta.pdf"},
+      {"attachment; filename*=UTF-8''x%C5%82.pdf; filename=\"y.pdf\"", "/plik", "xł.pdf"},
+      {"inline; FILENAME* = utf-8''ma%C5%82e.pdf", "/plik", "małe.pdf"},
+      {"attachment; filename * =UTF-8''nie.pdf; filename=\"tak.pdf\"", "/plik", "tak.pdf"},
+      {"attachment; filename=\"a%20b.pdf\"", "/plik", "a b.pdf"},
+      {"attachment; filename=\"  spacje.pdf \"", "/plik", "spacje.pdf"},
+      {"attachment; filename*=UTF-8''zle%FF.pdf", "/plik", "zle\xEF\xBF\xBD.pdf"},
+      {"attachment; filename=\"..\\\\..\\\\x.pdf\"", "/plik", "x.pdf"},
+      {"attachment; filename*=UTF-8''a%2Fb%2F..%2Fc.pdf", "/plik", "c.pdf"},
+      {"attachment; filename=\"\"", "/api/zgloszenie?od=1", "zgloszenie"},
+      {"", "/api/zgloszenie?od=1/x", "zgloszenie"},
+      {"", "/a/b.pdf/", "b.pdf"},
+      {"", "/", "plik"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.disposition);
+    FileServer server(c.disposition, std::string(300 * 1024, 'x'));
+    window.asked.clear();
+    // Cancelled: nothing is written and the answer is closed unread.
+    EXPECT_EQ(api.save_url(c.href), std::nullopt);
+    ASSERT_EQ(window.asked.size(), 1u);
+    EXPECT_EQ(window.asked[0].rodzaj, shell::RodzajOkna::SAVE);
+    EXPECT_EQ(window.asked[0].nazwa, c.name);
+    EXPECT_EQ(window.asked[0].folder, downloads());
+  }
+}
+
+TEST_F(Bridge, save_url_streams_the_body_to_the_chosen_file) {
+  std::string body;
+  for (int i = 0; body.size() < 3 * 1024 * 1024 + 17; ++i) body += std::to_string(i) + ",";
+  FileServer server("attachment; filename=\"a.pdf\"", body);
+  const std::string chosen = (dir / "wybrany.pdf").string();
+  window.answers.push_back(std::vector<std::string>{chosen, "/inny"});
+  EXPECT_EQ(api.save_url("/plik"), chosen);
+  EXPECT_EQ(kalvon_test::read_text(chosen), body);
+}
+
+TEST_F(Bridge, save_url_without_downloads_folder_lets_the_toolkit_choose) {
+  fs::remove(dir / "Downloads");
+  FileServer server("", "x");
+  api.save_url("/plik");
+  ASSERT_EQ(window.asked.size(), 1u);
+  EXPECT_EQ(window.asked[0].folder, "");
+}
+
+TEST_F(Bridge, save_url_tells_the_servers_failure_in_polish) {
+  static const struct {
+    int status;
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {422, R"({"detail": "Nie ma takiego pliku wynikowego."})", "Nie ma takiego pliku wynikowego."},
+      {500, R"({"detail": "Coś poszło nie tak.\n\nznak: 1234abcd", "error_id": "1234abcd"})",
+       "Coś poszło nie tak.\n\nznak: 1234abcd"},
+      {500, "", "Nie udało się przygotować pliku. Spróbuj jeszcze raz."},
+      {502, "<html>Bad gateway</html>", "Nie udało się przygotować pliku. Spróbuj jeszcze raz."},
+      {404, R"({"detail": "   "})", "Nie udało się przygotować pliku. Spróbuj jeszcze raz."},
+      {404, R"({"detail": ["lista"]})", "Nie udało się przygotować pliku. Spróbuj jeszcze raz."},
+      {400, R"(["detail"])", "Nie udało się przygotować pliku. Spróbuj jeszcze raz."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    FileServer server("", c.body, c.status, "application/json");
+    try {
+      api.save_url("/plik");
+      ADD_FAILURE() << "no failure";
+    } catch (const shell::BladMostu& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_TRUE(window.asked.empty());
+}
+
+TEST_F(Bridge, save_url_without_a_server) {
+  shell::stan().PORT = kalvon_test::free_port();
+  try {
+    api.save_url("/plik");
+    ADD_FAILURE() << "no failure";
+  } catch (const shell::BladMostu& e) {
+    EXPECT_STREQ(e.what(), "Program nie odpowiada. Spróbuj jeszcze raz za chwilę.");
+  }
+}
+
+TEST_F(Bridge, save_url_fetches_only_paths_of_the_own_server) {
+  FileServer server("", "x");
+  for (const json& href : {json("http://127.0.0.1/plik"), json("//evil.example/plik"), json("plik"), json(5),
+                           json(nullptr), json::array({"/plik"})})
+    EXPECT_EQ(api.save_url(href), std::nullopt) << href.dump();
+  api._window = nullptr;
+  EXPECT_EQ(api.save_url("/plik"), std::nullopt);
+  EXPECT_EQ(*server.requests, 0);
+  EXPECT_TRUE(window.asked.empty());
+}
+
+TEST_F(Bridge, save_url_to_a_place_that_cannot_be_written) {
+  FileServer server("attachment; filename=\"a.pdf\"", std::string(100000, 'x'));
+  const auto failure = [&](const std::string& chosen) {
+    window.answers.push_back(chosen);
+    try {
+      api.save_url("/plik");
+    } catch (const shell::BladMostu& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  EXPECT_EQ(failure((dir / "brak" / "wynik.pdf").string()),
+            "Nie udało się zapisać pliku „wynik.pdf”. Wybierz inne miejsce.");
+  EXPECT_FALSE(fs::exists(dir / "brak"));
+  // A full disk gets the plain advice, and a file the user chose to replace
+  // is not removed.
+  EXPECT_EQ(failure("/dev/full"),
+            "Na dysku zabrakło miejsca (/dev). Zwolnij miejsce — np. usuń stare pliki wynikowe albo kopie "
+            "zapasowe — i wykonaj operację jeszcze raz. Ponowienie bez tego nic nie da.");
+  EXPECT_TRUE(fs::exists("/dev/full"));
+}
+
+// The body goes to the file piece by piece: a 64 MiB download leaves the
+// process's peak memory where it was. The server runs in a child process,
+// so that only the bridge's side is measured.
+TEST_F(Bridge, save_url_never_holds_the_body_in_memory) {
+  const fs::path served = dir / "serwowane";
+  fs::create_directories(served);
+  {
+    std::ofstream big(served / "duzy.bin", std::ios::binary);
+    const std::string block(1 << 20, 'k');
+    for (int i = 0; i < 64; ++i) big << block;
+  }
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto app = std::make_shared<web::App>();
+    app->mount("/", served);
+    web::HttpServer http(app, false);
+    const int port = http.bind("127.0.0.1", 0);
+    (void)!::write(ready[1], &port, sizeof port);
+    http.serve();
+    _exit(0);
+  }
+  int port = 0;
+  ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  shell::stan().PORT = port;
+
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const std::string chosen = (dir / "kopia.bin").string();
+  window.answers.push_back(chosen);
+  const auto saved = api.save_url("/duzy.bin");
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+
+  EXPECT_EQ(saved, chosen);
+  EXPECT_EQ(fs::file_size(chosen), 64u << 20);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "KiB";
+}
+
+TEST_F(Bridge, save_output_copies_a_file_of_its_folder) {
+  const fs::path source = dir / "data" / "output" / "Ulotka żółta.pdf";
+  write(source, "wynik");
+  fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                  fs::perm_options::replace);
+  const timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+
+  const std::string chosen = (dir / "zapisany.pdf").string();
+  window.answers.push_back(chosen);
+  // Folder parts are dropped: only a file lying directly in the folder.
+  EXPECT_EQ(api.save_output("../../x/Ulotka żółta.pdf"), chosen);
+  ASSERT_EQ(window.asked.size(), 1u);
+  EXPECT_EQ(window.asked[0].nazwa, "Ulotka żółta.pdf");
+  EXPECT_EQ(window.asked[0].folder, downloads());
+  struct stat st {};
+  ASSERT_EQ(stat(chosen.c_str(), &st), 0);  // before reading it, which moves its access time
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+  EXPECT_EQ(kalvon_test::read_text(chosen), "wynik");
+}
+
+TEST_F(Bridge, save_output_chooses_the_folder_by_kind) {
+  write(dir / "data" / "backups" / "kopia.zip", "zip");
+  write(dir / "data" / "output" / "wynik.pdf", "pdf");
+  static const struct {
+    const char* name;
+    const char* kind;
+    bool dialog;
+  } cases[] = {
+      {"kopia.zip", "backups", true}, {"wynik.pdf", "backups", false}, {"wynik.pdf", "output", true},
+      {"wynik.pdf", "cokolwiek", true}, {"kopia.zip", "output", false}, {"..", "output", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.kind);
+    window.asked.clear();
+    EXPECT_EQ(api.save_output(c.name, c.kind), std::nullopt);  // cancelled, or nothing to save
+    EXPECT_EQ(window.asked.size(), c.dialog ? 1u : 0u);
+  }
+}
+
+TEST_F(Bridge, save_output_to_a_place_that_cannot_be_written) {
+  write(dir / "data" / "output" / "wynik.pdf", "pdf");
+  window.answers.push_back((dir / "brak" / "tu.pdf").string());
+  try {
+    api.save_output("wynik.pdf");
+    ADD_FAILURE() << "no failure";
+  } catch (const shell::BladMostu& e) {
+    EXPECT_STREQ(e.what(), "Nie udało się zapisać pliku „tu.pdf”. Wybierz inne miejsce.");
+  }
+}
+
+TEST_F(Bridge, dialogs_give_the_chosen_paths) {
+  window.answers = {std::string("/a/folder"), std::vector<std::string>{"/a/x.pdf", "/a/y.pdf"},
+                    std::string("/a/one.pdf"), std::vector<std::string>{"/a/1.pdf", "/a/2.pdf"},
+                    std::string("/a/out.pdf")};
+  EXPECT_EQ(api.pick_folder(), "/a/folder");
+  EXPECT_EQ(api.pick_file(json::array({"PDF (*.pdf)", "Obrazy (*.png;*.jpg)"})), "/a/x.pdf");
+  EXPECT_EQ(api.pick_files(), std::vector<std::string>{"/a/one.pdf"});
+  EXPECT_EQ(api.pick_files(json::array()), (std::vector<std::string>{"/a/1.pdf", "/a/2.pdf"}));
+  EXPECT_EQ(api.save_path("raporty/Zestawienie.pdf"), "/a/out.pdf");
+
+  ASSERT_EQ(window.asked.size(), 5u);
+  EXPECT_EQ(window.asked[0].rodzaj, shell::RodzajOkna::FOLDER);
+  EXPECT_EQ(window.asked[1].rodzaj, shell::RodzajOkna::OPEN);
+  EXPECT_FALSE(window.asked[1].wiele);
+  EXPECT_EQ(window.asked[1].filtry, (std::vector<std::string>{"PDF (*.pdf)", "Obrazy (*.png;*.jpg)"}));
+  EXPECT_TRUE(window.asked[2].wiele);
+  EXPECT_TRUE(window.asked[3].filtry.empty());
+  EXPECT_EQ(window.asked[4].rodzaj, shell::RodzajOkna::SAVE);
+  EXPECT_EQ(window.asked[4].nazwa, "Zestawienie.pdf");
+  EXPECT_EQ(window.asked[4].folder, downloads());
+}
+
+TEST_F(Bridge, cancelled_dialogs_and_no_window_give_nothing) {
+  write(dir / "data" / "output" / "wynik.pdf", "pdf");
+  FileServer server("", "x");
+  for (shell::OknoDialogow* w : {static_cast<shell::OknoDialogow*>(&window), static_cast<shell::OknoDialogow*>(nullptr)}) {
+    api._window = w;
+    window.answers = {std::monostate{}, std::string(), std::vector<std::string>{}, std::monostate{},
+                      std::monostate{}, std::monostate{}};
+    EXPECT_EQ(api.pick_folder(), std::nullopt);
+    EXPECT_EQ(api.pick_file(), std::nullopt);
+    EXPECT_EQ(api.save_path(), std::nullopt);
+    EXPECT_EQ(api.pick_files(), std::vector<std::string>{});
+    EXPECT_EQ(api.save_output("wynik.pdf"), std::nullopt);
+    EXPECT_EQ(api.save_url("/plik"), std::nullopt);
+  }
+  EXPECT_EQ(window.asked.size(), 6u);
+  EXPECT_EQ(window.asked[2].nazwa, "wynik.pdf");
+}
+
+TEST_F(Bridge, app_info_answers_without_a_window) {
+  api._window = nullptr;
+  EXPECT_EQ(api.app_info().dump(), json({{"version", "2.10.0"},
+                                         {"data_dir", (dir / "data").string()},
+                                         {"platform", "linux"},
+                                         {"desktop", true},
+                                         {"product", "arkadon"},
+                                         {"name", "Kalvon Arkadon"}})
+                                       .dump());
+}
+
+// The recording opener of the end-to-end tests stands in for xdg-open.
+TEST_F(Bridge, open_external_and_reveal_start_the_systems_opener) {
+  kalvon_test::Home opener_home;
+  ScopedEnv path{"PATH", ((opener_home.path() / "bin").string() + ":" + kalvon_test::env("PATH")).c_str()};
+  shell::stan().PORT = 8799;
+  write(dir / "plik.sh", "#!/bin/sh\n");
+
+  EXPECT_TRUE(api.open_external("/api/pliki/1"));
+  EXPECT_TRUE(api.open_external("https://example.com/a?b=1"));
+  // Neither a web nor a mail address: the opener would open or run it.
+  EXPECT_TRUE(api.open_external("file:///etc/passwd"));
+  EXPECT_TRUE(api.open_external("javascript:alert(1)"));
+  EXPECT_TRUE(api.reveal(""));
+  EXPECT_TRUE(api.reveal((dir / "data").string()));
+  EXPECT_FALSE(api.reveal((dir / "plik.sh").string()));
+  EXPECT_FALSE(api.reveal((dir / "nie-ma").string()));
+
+  ASSERT_TRUE(opener_home.wait_opened(4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto opened = opener_home.opened();
+  std::sort(opened.begin(), opened.end());
+  std::vector<std::string> expected{"http://127.0.0.1:8799/api/pliki/1", "https://example.com/a?b=1",
+                                    (dir / "data").string(), (dir / "data" / "output").string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(opened, expected);
+  EXPECT_NE(log().find("nie jest adresem strony"), std::string::npos);
+}
+
+TEST_F(Bridge, the_page_gets_a_result_or_one_polish_sentence) {
+  FileServer server("", "x");
+  const std::string zle =
+      "Okno wysłało polecenie, którego program nie umie przyjąć — odśwież okno (Ctrl+R) i spróbuj ponownie.";
+  static const struct {
+    const char* method;
+    const char* args;
+    bool ok;
+    const char* answer;  // the JSON result, or the sentence
+  } cases[] = {
+      {"app_info", "[]", true, nullptr},
+      {"app_info", "null", true, nullptr},
+      {"pick_folder", "[]", true, "null"},
+      {"save_url", "[5]", true, "null"},
+      {"save_url", "[\"//x\"]", true, "null"},
+      {"reveal", "[]", true, "true"},
+      {"pick_files", "[null]", true, "[]"},
+      {"save_path", "[null]", true, "null"},
+      {"open_external", "[7]", false, nullptr},
+      {"open_external", "[]", false, nullptr},
+      {"save_output", "[\"a.pdf\", \"output\", 3]", false, nullptr},
+      {"pick_file", "[\"*.pdf\"]", false, nullptr},
+      {"pick_file", "[[1]]", false, nullptr},
+      {"app_info", "{}", false, nullptr},
+      {"usun_wszystko", "[]", false,
+       "Program nie zna tej funkcji okna — zamknij program całkowicie, uruchom go ponownie i odśwież okno."},
+  };
+  fs::create_directories(dir / "data" / "output");
+  kalvon_test::Home opener_home;
+  ScopedEnv path{"PATH", ((opener_home.path() / "bin").string() + ":" + kalvon_test::env("PATH")).c_str()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.args);
+    const auto wynik = shell::wywolaj(api, c.method, json::parse(c.args));
+    EXPECT_EQ(wynik.ok, c.ok);
+    if (c.ok && c.answer) {
+      EXPECT_EQ(wynik.wartosc.dump(), c.answer);
+    } else if (!c.ok) {
+      EXPECT_EQ(wynik.komunikat, c.answer ? c.answer : zle);
+    }
+  }
+  EXPECT_EQ(shell::wywolaj(api, "app_info", json::array()).wartosc["product"], "arkadon");
+}
+
+TEST_F(Bridge, an_unforeseen_failure_is_logged_and_told_in_polish) {
+  struct BrokenWindow : shell::OknoDialogow {
+    shell::WynikOkna create_file_dialog(const shell::ProsbaOkna&) override {
+      throw std::runtime_error("GtkFileChooser exploded");
+    }
+  } broken;
+  api._window = &broken;
+  const auto wynik = shell::wywolaj(api, "pick_folder", json::array());
+  EXPECT_FALSE(wynik.ok);
+  EXPECT_EQ(wynik.komunikat,
+            "Coś poszło nie tak przy wykonywaniu tej operacji — spróbuj ponownie, a jeśli to się powtarza, napisz do "
+            "nas i dołącz plik dziennika.");
+  EXPECT_FALSE(kalvon_core::errors::wyglada_na_obcy(wynik.komunikat));
+  EXPECT_NE(log().find("Funkcja okna pick_folder nie powiodła się: std::runtime_error: GtkFileChooser exploded"),
+            std::string::npos);
+}
+
+TEST(dialog_kind, names_the_three_kinds) {
+  EXPECT_EQ(shell::_dialog_kind("SAVE"), shell::RodzajOkna::SAVE);
+  EXPECT_EQ(shell::_dialog_kind("OPEN"), shell::RodzajOkna::OPEN);
+  EXPECT_EQ(shell::_dialog_kind("FOLDER"), shell::RodzajOkna::FOLDER);
+  EXPECT_THROW(shell::_dialog_kind("save"), std::invalid_argument);
+}
