@@ -176,7 +176,7 @@ TEST(desktop_port_test, bind_test_sees_held_ports_and_leaves_nothing_open) {
   HeldPort loopback("127.0.0.1", held_loopback);
   HeldPort everywhere("0.0.0.0", held_everywhere);
   const std::size_t before = open_descriptors();
-  for (const std::string host : {"127.0.0.1", "0.0.0.0", ""}) {
+  for (const std::string host : {"127.0.0.1", "0.0.0.0", "", "localhost"}) {
     SCOPED_TRACE("HOST " + host);
     shell::stan().HOST = host;
     EXPECT_FALSE(shell::_port_zajety(free));

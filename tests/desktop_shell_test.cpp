@@ -30,6 +30,7 @@ namespace {
 // Records what the launcher asks of the system and answers from a script.
 struct RecordingPlatform : kalvon_core::platform::Platform {
   std::vector<std::string> opened;
+  std::vector<std::string> folders;
   std::vector<std::vector<std::string>> runs;
   std::vector<std::tuple<std::string, std::string, unsigned>> boxes;
   std::deque<std::optional<std::string>> run_answers;
@@ -48,6 +49,10 @@ struct RecordingPlatform : kalvon_core::platform::Platform {
     auto answer = run_answers.front();
     run_answers.pop_front();
     return answer;
+  }
+  bool show_folder(const std::string& folder) override {
+    folders.push_back(folder);
+    return true;
   }
   int message_box(const std::string& text, const std::string& caption, unsigned flags) override {
     boxes.emplace_back(text, caption, flags);
@@ -150,6 +155,20 @@ TEST(desktop_shell_test, setup_env_settles_data_folder_host_and_environment) {
     EXPECT_EQ(env("ARKADON_PORT"), "9123");
     EXPECT_EQ(fs::current_path(), fs::path(shell::base_dir()));
   }
+}
+
+// The launcher moves into its code folder; a data folder given relative to
+// the folder the program was started in must still mean that one.
+TEST(desktop_shell_test, relative_data_folder_is_taken_from_the_start_folder) {
+  LauncherHome home;
+  ScopedEnv data("ARKADON_DATA", "reldata");
+  fs::current_path(home.dir.path());
+  shell::stan().HOST = "127.0.0.1";
+  shell::setup_env();
+  EXPECT_EQ(env("ARKADON_DATA"), (home.dir / "reldata").string());
+  EXPECT_TRUE(fs::is_directory(home.dir / "reldata"));
+  EXPECT_EQ(fs::current_path(), fs::path(shell::base_dir()));
+  EXPECT_EQ(product::ARKADON.data_dir(), (home.dir / "reldata").string());
 }
 
 TEST(desktop_shell_test, earlier_data_folder_moves_once_with_times_and_permissions) {

@@ -81,6 +81,8 @@ void dodaj_trasy_testowe(web::App& app) {
     throw std::filesystem::filesystem_error("zapis", "/srv/wyniki/a.pdf", std::make_error_code(std::errc::permission_denied));
   });
   rzuca("/inny", [] { throw std::out_of_range("vector::at"); });
+  rzuca("/wiersze", [] { throw std::runtime_error("plik a\n[12345678] błąd w oknie programu (X): podrobiony"); });
+  rzuca("/http/wiersze", [] { throw web::HttpError(400, "Invalid value for the page\n[12345678] forged: the record"); });
   rzuca("/zagniezdzony", [] {
     try {
       throw std::logic_error("brak strony 3");
@@ -277,7 +279,7 @@ TEST_F(ObslugaBledow, window_report_fields_are_cut_and_made_text) {
     std::string zapis;  // after "[{znak}] "
   } cases[] = {
       {json{{"rodzaj", dlugi_rodzaj}, {"komunikat", 7}, {"adres", false}, {"slad", "at a\r\nat b\nat c"}}.dump(),
-       "błąd w oknie programu (" + dlugi_rodzaj.substr(0, 80) + "): 7\n  widok: \n  ślad:\nat a \nat b\nat c\n"},
+       "błąd w oknie programu (" + dlugi_rodzaj.substr(0, 80) + "): 7\n  widok: \n  ślad:\n    at a \n    at b\n    at c\n"},
       {json{{"rodzaj", "TypeError"}, {"komunikat", 0}, {"adres", "http://127.0.0.1/#/scal"}, {"slad", nullptr}}.dump(),
        "błąd w oknie programu (TypeError): \n  widok: http://127.0.0.1/#/scal\n  ślad:\n\n"},
       {json{{"rodzaj", true}, {"komunikat", json{{"a", 1}}}, {"adres", json::array()}}.dump(),
@@ -329,4 +331,71 @@ TEST_F(ObslugaBledow, concurrent_window_reports_log_at_most_twenty) {
   for (auto& klient : klienci) klient.join();
   EXPECT_EQ(odpowiedzi, 40);
   EXPECT_EQ(poczatki_zapisow(dziennik()).size(), 20u);
+}
+
+// Line feeds stay, but whatever a page or a request puts into a record goes
+// on indented lines: no line that looks like a record can be made up.
+TEST_F(ObslugaBledow, reports_and_requests_cannot_forge_a_record) {
+  uruchom(log.string());
+  const std::string falszywy = "\n[12345678] błąd w oknie programu (X): podrobiony";
+  const std::vector<std::string> raporty = {
+      json{{"rodzaj", "a" + falszywy}}.dump(),
+      json{{"komunikat", "pierwsza" + falszywy}}.dump(),
+      json{{"adres", "http://127.0.0.1/" + falszywy}}.dump(),
+      json{{"slad", "at a" + falszywy}}.dump(),
+      json{{"slad", falszywy.substr(1)}}.dump(),
+  };
+  std::vector<std::string> znaki;
+  for (const auto& raport : raporty) znaki.push_back(zapytaj("POST", "/api/blad-okna", raport).body.value("error_id", ""));
+  znaki.push_back(zapytaj("GET", "/http/wiersze").body.value("error_id", ""));
+  znaki.push_back(zapytaj("GET", "/wiersze").body.value("error_id", ""));
+  const auto poczatki = poczatki_zapisow(dziennik());
+  ASSERT_EQ(poczatki.size(), znaki.size()) << dziennik();
+  for (std::size_t i = 0; i < znaki.size(); ++i) EXPECT_EQ(dziennik().compare(poczatki[i], 10, "[" + znaki[i] + "]"), 0);
+
+  EXPECT_EQ(zapis(znaki[1]), "[" + znaki[1] +
+                                 "] błąd w oknie programu (): pierwsza\n    [12345678] błąd w oknie programu (X): "
+                                 "podrobiony\n  widok: \n  ślad:\n\n");
+  EXPECT_EQ(zapis(znaki[3]), "[" + znaki[3] +
+                                 "] błąd w oknie programu (): \n  widok: \n  ślad:\n    at a\n    [12345678] błąd "
+                                 "w oknie programu (X): podrobiony\n");
+}
+
+// A flood of failures (a page asking for missing paths in a loop) writes at
+// most 60 warnings and 60 error records a minute; the next record that is
+// written says how many were left out. Answers keep their signs.
+TEST_F(ObslugaBledow, records_are_bounded_per_minute_and_the_gap_is_told) {
+  uruchom(log.string());
+  teraz = 1000;
+  for (int i = 1; i <= 60; ++i) ASSERT_EQ(zapytaj("GET", "/nie-ma").status, 404) << i;
+  EXPECT_EQ(poczatki_zapisow(dziennik()).size(), 60u);
+  Odpowiedz pominiety = zapytaj("GET", "/nie-ma");
+  EXPECT_EQ(pominiety.status, 404);
+  ASSERT_TRUE(wyglada_jak_znak(pominiety.body["error_id"]));
+  EXPECT_EQ(zapis(pominiety.body["error_id"]), "");
+  EXPECT_EQ(zapis(zapytaj("GET", "/walidacja").body.value("error_id", "")), "");  // warnings share the bound
+  EXPECT_NE(zapis(zapytaj("GET", "/inny").body.value("error_id", "")), "");     // errors have their own
+  EXPECT_EQ(poczatki_zapisow(dziennik()).size(), 61u);
+
+  teraz = 1060.5;
+  const std::string znak = zapytaj("GET", "/nie-ma").body.value("error_id", "");
+  const std::string wszystko = dziennik();
+  const std::string uwaga = "Pominięto zapisy ponad 60 na minutę (ostrzeżenia): 2.\n[" + znak + "] ";
+  EXPECT_NE(wszystko.find(uwaga), std::string::npos) << wszystko.substr(wszystko.size() - 300);
+  EXPECT_EQ(poczatki_zapisow(wszystko).size(), 62u);
+}
+
+// The launcher renames its log aside when it grows too large during a run;
+// the next record starts the fresh file at the same place.
+TEST_F(ObslugaBledow, records_follow_the_log_renamed_aside) {
+  uruchom(log.string());
+  const std::string pierwszy = zapytaj("GET", "/nie-ma").body.value("error_id", "");
+  std::filesystem::rename(log, log.string() + ".1");
+  const std::string drugi = zapytaj("GET", "/nie-ma").body.value("error_id", "");
+  EXPECT_NE(zapis(drugi), "");
+  EXPECT_EQ(zapis(pierwszy), "");
+  std::ifstream stary(log.string() + ".1", std::ios::binary);
+  std::stringstream tresc;
+  tresc << stary.rdbuf();
+  EXPECT_EQ(poczatki_zapisow(tresc.str()).size(), 1u);
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,11 @@ std::function<void()> pokaz_okno() {
   std::lock_guard lock(slot_mutex);
   return pokaz_okno_slot;
 }
+
+// A number outside 1…65535 names no TCP port: the socket layer would cut it
+// to 16 bits (84305 becomes 18769) and 0 means any free port, so a server
+// or a probe would meet some other port than the one the user is shown.
+bool port_tcp(int port) { return port >= 1 && port <= 65535; }
 
 bool adres_lokalny(const std::string& address) {
   return address == "127.0.0.1" || address == "::1" || address == "localhost" ||
@@ -59,6 +65,7 @@ bool odpowiedz_tego_konta(const std::optional<json>& answer) {
 }
 
 std::optional<json> alive(std::chrono::milliseconds timeout) {
+  if (!port_tcp(stan().PORT)) return std::nullopt;
   const auto res = lokalny_klient::get(stan().PORT, "/api/health", timeout);
   if (!res || res->status >= 400) return std::nullopt;
   json answer = json::parse(res->body, nullptr, /*allow_exceptions=*/false);
@@ -112,6 +119,11 @@ Server::~Server() {
 }
 
 bool Server::start() {
+  if (!port_tcp(stan().PORT)) {
+    shared_->error = std::make_exception_ptr(
+        std::out_of_range(fmt::format("port {} leży poza zakresem 1–65535", stan().PORT)));
+    return false;
+  }
   try {
     shared_->app = hosted_app::zaladuj(stan().APP_MODULE);
     dodaj_trase_okna(*shared_->app);

@@ -9,7 +9,8 @@
 //  4. setup_env(): folders, the one-time move of the earlier data folder,
 //     the listening address, the environment;
 //  5. packaged build or no standard output: rotate the log and send the
-//     standard streams into it;
+//     standard streams into it; for the rest of the run a thread keeps the
+//     log under its limit;
 //  6. choose the port;
 //  7. probe it: a copy of this tool for this user may already run;
 //  8. a running copy: warn about another version, or use it as it is;
@@ -18,10 +19,14 @@
 // 11. stop the own server; status 0.
 #include "kalvon_core/desktop_shell.hpp"
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -111,6 +116,26 @@ std::string tekst_niepowodzenia_startu() {
       stan().APP_NAME, sciezka);
 }
 
+// The log is otherwise tested only at start, while every request adds a
+// line to it: once a second for the whole run, a log grown past its limit is
+// renamed aside as at start, and standard streams that write into it are sent
+// into the fresh file. _log and the error records open the file for every
+// line, so they follow by themselves.
+void pilnuj_dziennika(std::stop_token stop, bool strumienie_w_dzienniku) {
+  platform::name_this_thread("kalvon-dziennik");
+  std::mutex mutex;
+  std::condition_variable_any budzik;
+  std::unique_lock lock(mutex);
+  while (!budzik.wait_for(lock, stop, std::chrono::seconds(1), [&stop] { return stop.stop_requested(); })) {
+    try {
+      const std::string log = log_path();
+      if (obroc_dziennik(log) && strumienie_w_dzienniku) platform::redirect_std_streams(log);
+    } catch (const std::exception&) {
+      // Housekeeping: the next second tries again.
+    }
+  }
+}
+
 int start_nieudany(const std::string& error) {
   _log(fmt::format("Start serwera nie powiódł się (port {}): {}", stan().PORT, error));
   error_dialog(tekst_niepowodzenia_startu());
@@ -174,7 +199,10 @@ void setup_env() {
   platform::set_env("KALVON_LAUNCHER", "1");
   const fs::path support = support_dir();
   if (p.env("DATA").empty()) platform::set_env(p.env_name("DATA"), (support / "data").string());
-  const fs::path data = p.env("DATA");
+  // The working folder becomes the code folder below: a data folder given
+  // relative to the folder the program was started in must keep naming it.
+  const fs::path data = fs::absolute(p.env("DATA"));
+  platform::set_env(p.env_name("DATA"), data.string());
   przenies_dawne_dane(fs::path(base_dir()) / "data", data);
   fs::create_directories(data);
   if (stan().HOST.empty()) {
@@ -304,15 +332,17 @@ int main(const product::Product* product, const std::string& app_module, const s
     return start_nieudany(opisz_blad(std::current_exception()));
   }
 
+  bool strumienie_w_dzienniku = false;
   if (packaged_build() || !platform::has_stdout()) {
     try {
       const std::string log = log_path();
       obroc_dziennik(log);
-      platform::redirect_std_streams(log);
+      strumienie_w_dzienniku = platform::redirect_std_streams(log);
     } catch (const std::exception&) {
       // The streams stay where they were.
     }
   }
+  const std::jthread straz_dziennika(pilnuj_dziennika, strumienie_w_dzienniku);
 
   s.PORT = _ustal_port(port_jawny);
 

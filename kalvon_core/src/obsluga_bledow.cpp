@@ -3,20 +3,25 @@
 // error sign that is shown to the user and written with the technical detail
 // to the logger "kalvon.bledy", so a quoted sign leads straight to the
 // record. Errors inside the page arrive at "/api/blad-okna" and are logged
-// the same way, throttled so that a page in a loop cannot flood the log.
+// the same way. Every kind of record is bounded per minute, so that a page or
+// a client in a loop cannot flood the log.
 #include <cxxabi.h>
 #include <openssl/rand.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/details/os.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -30,8 +35,11 @@ namespace {
 
 constexpr const char* NAZWA_DZIENNIKA = "kalvon.bledy";
 constexpr const char* TRASA_RAPORTU_OKNA = "/api/blad-okna";
-constexpr double OKNO_RAPORTOW_SEKUNDY = 60;
+constexpr double OKNO_SEKUNDY = 60;
 constexpr int RAPORTOW_W_OKNIE = 20;
+// Enough for every failure a person can cause by hand; a loop gets cut.
+constexpr int OSTRZEZEN_W_OKNIE = 60;
+constexpr int BLEDOW_W_OKNIE = 60;
 
 const std::string ZAKONCZENIE_POWTARZA = "Jeśli to się powtarza, napisz do nas i podaj znak błędu: ";
 const std::string ZAKONCZENIE_NIE_POMOZE = "Jeśli to nie pomoże, napisz do nas i podaj znak błędu: ";
@@ -40,6 +48,30 @@ const std::string ZAKONCZENIE_NIE_POMOZE = "Jeśli to nie pomoże, napisz do nas
 // skieruj_dziennik_bledow can change while handlers keep their logger.
 std::mutex dziennik_mutex;
 std::shared_ptr<spdlog::sinks::dist_sink_mt> ujscie_dziennika;
+
+// Appends every record to the file, opened for that record alone (one write,
+// so records of different threads never mix): when the launcher renames its
+// log aside during a run, the next record starts the fresh file at the same
+// place, as the launcher's own lines do.
+class UjsciePlikowe final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit UjsciePlikowe(std::string sciezka) : sciezka_(std::move(sciezka)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t tekst;
+    formatter_->format(msg, tekst);
+    std::FILE* plik = nullptr;
+    if (spdlog::details::os::fopen_s(&plik, sciezka_, "ab")) return;  // the record is lost, nothing else
+    std::setvbuf(plik, nullptr, _IONBF, 0);
+    std::fwrite(tekst.data(), 1, tekst.size(), plik);
+    std::fclose(plik);
+  }
+  void flush_() override {}
+
+ private:
+  std::string sciezka_;
+};
 
 std::shared_ptr<spdlog::logger> utworz_dziennik(spdlog::sink_ptr cel) {
   cel->set_pattern("%v");  // the record itself, beginning with its sign
@@ -81,9 +113,21 @@ std::string nazwa_typu(const std::exception& e) {
   return stan == 0 && nazwa ? nazwa.get() : typeid(e).name();
 }
 
+// `tekst` with an indentation after every line break, carriage returns made
+// spaces: text from a page, a request or a failure goes into a record on
+// indented lines, so no line of it can pass for a record of its own.
+std::string wciete(std::string_view tekst) {
+  std::string wynik;
+  for (char c : tekst) {
+    wynik += c == '\r' ? ' ' : c;
+    if (c == '\n') wynik += "    ";
+  }
+  return wynik;
+}
+
 // The failure's kind and message, then those of every failure nested in it.
 std::string slad_bledu(const std::exception& e) {
-  std::string slad = fmt::format("{}: {}", nazwa_typu(e), e.what());
+  std::string slad = fmt::format("{}: {}", nazwa_typu(e), wciete(e.what()));
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& przyczyna) {
@@ -105,17 +149,14 @@ std::string pierwsze_znaki(const std::string& tekst, std::size_t limit) {
 }
 
 // A window report's field as text: false-like values give "", others their
-// text form, cut to `limit` characters, carriage returns made spaces so a
-// report cannot forge lines of the log.
+// text form, cut to `limit` characters, then indented after every line
+// break (carriage returns made spaces) so a report cannot forge a record.
 std::string pole(const json& raport, const char* klucz, std::size_t limit) {
   auto it = raport.find(klucz);
   if (it == raport.end() || !true_like(*it)) return "";
   std::string tekst = it->is_string() ? it->get<std::string>()
                                       : it->dump(-1, ' ', false, json::error_handler_t::replace);
-  tekst = pierwsze_znaki(tekst, limit);
-  for (char& c : tekst)
-    if (c == '\r') c = ' ';
-  return tekst;
+  return wciete(pierwsze_znaki(tekst, limit));
 }
 
 // A name for the user from a validation location: the request parts that
@@ -139,6 +180,15 @@ void dodaj_raz(std::vector<std::string>& lista, std::string nazwa) {
   if (std::find(lista.begin(), lista.end(), nazwa) == lista.end()) lista.push_back(std::move(nazwa));
 }
 
+// A bound on the records of one kind: a fixed window opened at `od`, `ile`
+// records asked for in it, at most `limit` of them written.
+struct Ogranicznik {
+  const char* rodzaj;  // named in the note of records left out
+  int limit;
+  double od = 0;
+  int ile = 0;
+};
+
 // What one call of zarejestruj_obsluge_bledow shares among its handlers.
 struct Siatka {
   std::shared_ptr<spdlog::logger> dziennik;
@@ -146,12 +196,33 @@ struct Siatka {
   int kod_uzytkownika;
   Zegar zegar;
 
-  // The window-report throttle: a fixed window opened at `od`, `ile`
-  // reports received in it.
-  std::mutex okno_mutex;
-  double od = 0;
-  int ile = 0;
+  std::mutex ograniczniki_mutex;
+  Ogranicznik okno{"raporty z okna", RAPORTOW_W_OKNIE};
+  Ogranicznik ostrzezenia{"ostrzeżenia", OSTRZEZEN_W_OKNIE};
+  Ogranicznik bledy{"błędy", BLEDOW_W_OKNIE};
 };
+
+// Counts one record of `o`'s kind and tells whether it may be written. A
+// window opens with the first record that comes more than 60 seconds after
+// the current one opened; the records its predecessor left out are noted in
+// the log first, so a reader knows what is missing.
+bool wolno_zapisac(Siatka& siatka, Ogranicznik& o) {
+  int pominiete = 0;
+  bool wolno;
+  {
+    std::lock_guard lock(siatka.ograniczniki_mutex);
+    double teraz = siatka.zegar();
+    if (teraz - o.od > OKNO_SEKUNDY) {
+      pominiete = std::max(0, o.ile - o.limit);
+      o.od = teraz;
+      o.ile = 0;
+    }
+    wolno = ++o.ile <= o.limit;
+  }
+  if (pominiete > 0)
+    siatka.dziennik->warn("Pominięto zapisy ponad {} na minutę ({}): {}.", o.limit, o.rodzaj, pominiete);
+  return wolno;
+}
 
 // The log path, worked out anew for every message: "" when unknown.
 std::string _log_path(const Siatka& siatka) {
@@ -176,25 +247,17 @@ void _blad_okna(Siatka& siatka, const web::Request& req, web::Response& res) {
   json raport = json::parse(req.body, nullptr, false);
   if (!raport.is_object()) raport = json::object();
 
-  bool zapisac;
-  {
-    std::lock_guard lock(siatka.okno_mutex);
-    double teraz = siatka.zegar();
-    if (teraz - siatka.od > OKNO_RAPORTOW_SEKUNDY) {
-      siatka.od = teraz;
-      siatka.ile = 0;
-    }
-    ++siatka.ile;
-    zapisac = siatka.ile <= RAPORTOW_W_OKNIE;
-  }
-  if (zapisac)
-    siatka.dziennik->error("[{}] błąd w oknie programu ({}): {}\n  widok: {}\n  ślad:\n{}", znak,
+  if (wolno_zapisac(siatka, siatka.okno)) {
+    // The trace begins a line of its own, so it is indented from its first line on.
+    const std::string slad = pole(raport, "slad", 4000);
+    siatka.dziennik->error("[{}] błąd w oknie programu ({}): {}\n  widok: {}\n  ślad:\n{}{}", znak,
                            pole(raport, "rodzaj", 40), pole(raport, "komunikat", 500), pole(raport, "adres", 300),
-                           pole(raport, "slad", 4000));
+                           slad.empty() ? "" : "    ", slad);
+  }
   web::send_json(res, {{"error_id", znak}});
 }
 
-void _blad_http(const Siatka& siatka, const web::Request& req, const web::HttpError& err, web::Response& res) {
+void _blad_http(Siatka& siatka, const web::Request& req, const web::HttpError& err, web::Response& res) {
   const json& detail = err.detail;
   bool routera = detail == "Not Found" || detail == "Method Not Allowed";
   if (!detail.is_string() || !(routera || wyglada_na_obcy(detail.get_ref<const std::string&>()))) {
@@ -202,8 +265,9 @@ void _blad_http(const Siatka& siatka, const web::Request& req, const web::HttpEr
     return;
   }
   std::string znak = nowy_znak();
-  siatka.dziennik->warn("[{}] komunikat biblioteki zamiast naszego przy {} {} (HTTP {}): {}", znak, req.method,
-                        req.path, err.status, detail.get_ref<const std::string&>());
+  if (wolno_zapisac(siatka, siatka.ostrzezenia))
+    siatka.dziennik->warn("[{}] komunikat biblioteki zamiast naszego przy {} {} (HTTP {}): {}", znak, req.method,
+                          wciete(req.path), err.status, wciete(detail.get_ref<const std::string&>()));
   std::string tekst =
       routera ? "Program nie zna tej funkcji — najczęściej to okno jest nowsze niż działający program. Zamknij "
                 "program całkowicie, uruchom go ponownie i odśwież okno."
@@ -218,14 +282,15 @@ void _blad_uzytkownika(const Siatka& siatka, const UserError& err, web::Response
   web::send_json(res, {{"detail", err.what()}}, siatka.kod_uzytkownika);
 }
 
-void _blad_walidacji(const Siatka& siatka, const web::Request& req, const web::ValidationError& err,
+void _blad_walidacji(Siatka& siatka, const web::Request& req, const web::ValidationError& err,
                      web::Response& res) {
   std::string znak = nowy_znak();
   std::vector<std::string> brakujace, niewlasciwe;
   for (const auto& blad : err.errors)
     dodaj_raz(blad.type == "missing" ? brakujace : niewlasciwe, nazwa_pola(blad.loc));
-  siatka.dziennik->warn("[{}] żądanie nie przeszło walidacji przy {} {}: {}", znak, req.method, req.path,
-                        err.to_json().dump(-1, ' ', false, json::error_handler_t::replace));
+  if (wolno_zapisac(siatka, siatka.ostrzezenia))
+    siatka.dziennik->warn("[{}] żądanie nie przeszło walidacji przy {} {}: {}", znak, req.method,
+                          wciete(req.path), err.to_json().dump(-1, ' ', false, json::error_handler_t::replace));
 
   std::vector<std::string> czesci;
   if (!brakujace.empty()) czesci.push_back(fmt::format("brakuje: {}", fmt::join(brakujace, ", ")));
@@ -239,10 +304,12 @@ void _blad_walidacji(const Siatka& siatka, const web::Request& req, const web::V
   web::send_json(res, {{"detail", detail}, {"error_id", znak}}, 422);
 }
 
-void _blad_nieprzewidziany(const Siatka& siatka, const web::Request& req, const std::exception& err,
+void _blad_nieprzewidziany(Siatka& siatka, const web::Request& req, const std::exception& err,
                            web::Response& res) {
   std::string znak = nowy_znak();
-  siatka.dziennik->error("[{}] nieobsłużony błąd przy {} {}\n{}", znak, req.method, req.path, slad_bledu(err));
+  if (wolno_zapisac(siatka, siatka.bledy))
+    siatka.dziennik->error("[{}] nieobsłużony błąd przy {} {}\n{}", znak, req.method, wciete(req.path),
+                           slad_bledu(err));
   std::string log = linia_logu(siatka);
   std::string rada = rada_dla_systemu_plikow(err);
   res = web::Response{};
@@ -288,7 +355,11 @@ void zarejestruj_obsluge_bledow(web::App& app, SciezkaLogu sciezka_logu, int kod
 }
 
 void skieruj_dziennik_bledow(const std::filesystem::path& sciezka) {
-  auto plik = std::make_shared<spdlog::sinks::basic_file_sink_mt>(sciezka.string(), /*truncate=*/false);
+  std::FILE* proba = nullptr;
+  if (spdlog::details::os::fopen_s(&proba, sciezka.string(), "ab"))
+    throw spdlog::spdlog_ex("nie można otworzyć dziennika " + sciezka.string(), errno);
+  std::fclose(proba);
+  auto plik = std::make_shared<UjsciePlikowe>(sciezka.string());
   plik->set_pattern("%v");
   std::lock_guard lock(dziennik_mutex);
   auto istniejacy = spdlog::get(NAZWA_DZIENNIKA);

@@ -103,3 +103,67 @@ TEST(launcher_e2e, without_lan_flag_only_loopback_is_served) {
   run.interrupt();
   EXPECT_EQ(run.wait_exit(), 0);
 }
+
+TEST(launcher_e2e, closed_standard_output_sends_the_start_message_and_requests_to_the_log) {
+  Home home;
+  const int port = free_port();
+  Program run(home, {{"ARKADON_PORT", port_text(port)}}, Stdout::Closed);
+  ASSERT_TRUE(health_body(port)) << read_text(home.log_file());
+  const std::string started = "Arkadon działa: http://127.0.0.1:" + port_text(port);
+  const std::string request = "\"GET /api/health HTTP/1.1\" 200";
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  std::string log;
+  do {
+    std::this_thread::sleep_for(50ms);
+    log = read_text(home.log_file());
+  } while ((log.find(started) == std::string::npos || log.find(request) == std::string::npos) &&
+           std::chrono::steady_clock::now() < end);
+  EXPECT_NE(log.find(started), std::string::npos) << log;
+  EXPECT_NE(log.find(request), std::string::npos) << log;
+  run.interrupt();
+  EXPECT_EQ(run.wait_exit(), 0) << log;
+}
+
+// A port number outside 1…65535 names no port: the start fails as on a port
+// that cannot be used, and no address is opened, even when the number cut
+// to 16 bits would reach a copy of this tool.
+TEST(launcher_e2e, port_outside_the_tcp_range_fails_the_start) {
+  Home home;
+  TestServer copy(health_app(web::json{{"version", "2.10.0"}, {"product", "arkadon"}, {"konto", home.konto()}}));
+  const std::string cases[] = {port_text(copy.port() + 65536), port_text(free_port() + 65536), "0"};
+  for (const auto& port : cases) {
+    SCOPED_TRACE(port);
+    Program run(home, {{"ARKADON_PORT", port}});
+    EXPECT_EQ(run.wait_exit(), 1) << run.output();
+    EXPECT_NE(run.output().find(kStartFailure + home.log_file().string()), std::string::npos) << run.output();
+    EXPECT_NE(read_text(home.log_file()).find("Start serwera nie powiódł się (port " + port + "): "),
+              std::string::npos);
+    EXPECT_TRUE(home.opened().empty());
+  }
+}
+
+// A long run keeps its log bounded: past its limit the log is renamed aside
+// and the request lines go on in a fresh file at the same place.
+TEST(launcher_e2e, log_grown_past_its_limit_during_the_run_is_rotated) {
+  Home home;
+  const int port = free_port();
+  Program run(home, {{"ARKADON_PORT", port_text(port)}}, Stdout::Closed);
+  ASSERT_TRUE(health_body(port)) << read_text(home.log_file());
+  std::ofstream(home.log_file(), std::ios::app | std::ios::binary) << std::string(5242880, 'x') << '\n';
+  const std::filesystem::path aside = home.log_file().string() + ".1";
+  const std::string request = "\"GET /api/health HTTP/1.1\" 200";
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  while (!std::filesystem::exists(aside) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(aside));
+  EXPECT_NE(read_text(aside).find(std::string(1000, 'x')), std::string::npos);
+  std::string log;
+  while (log.find(request) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(health_body(port));
+    std::this_thread::sleep_for(50ms);
+    log = read_text(home.log_file());
+  }
+  EXPECT_NE(log.find(request), std::string::npos) << log.substr(0, 2000);
+  EXPECT_EQ(log.find(std::string(100, 'x')), std::string::npos);
+  run.interrupt();
+  EXPECT_EQ(run.wait_exit(), 0);
+}

@@ -129,11 +129,16 @@ class Home {
   TempDir dir_;
 };
 
+// Where a run's standard output goes: into output() with its standard error,
+// or nowhere, closed, as a desktop launcher may start it.
+enum class Stdout { Captured, Closed };
+
 // One run of the desktop program; killed at the end of the test if it is
 // still running.
 class Program {
  public:
-  explicit Program(const Home& home, const std::map<std::string, std::string>& extra = {})
+  explicit Program(const Home& home, const std::map<std::string, std::string>& extra = {},
+                   Stdout stdout_mode = Stdout::Captured)
       : output_(home.path() / ("run-" + std::to_string(counter()++) + ".out")) {
     const auto env = home.environment(extra);
     std::vector<char*> envp;
@@ -144,8 +149,11 @@ class Program {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (stdout_mode == Stdout::Closed)
+      posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+    else
+      posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
     const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start the program");

@@ -40,6 +40,7 @@ Stan& stan();
 // The product main() was given; throws std::runtime_error before that.
 const product::Product& produkt();
 
+// Size limit of the launcher log, tested at start and every second of the run.
 inline constexpr std::uintmax_t DZIENNIK_MAKS = 5242880;  // 5 MiB
 inline constexpr const char* TRASA_OKNA = "/api/okno/pokaz";
 
@@ -49,10 +50,12 @@ inline constexpr const char* TRASA_OKNA = "/api/okno/pokaz";
 int main(const product::Product* product, const std::string& app_module = "app.main",
          const std::string& version = "?");
 
-// Prepares folders and environment: KALVON_LAUNCHER, the data folder (with
-// the one-time move of the earlier layout), HOST from "lan_enabled", and
-// {prefix}_HOST / {prefix}_PORT. Throws std::filesystem::filesystem_error
-// when the support or data folder cannot be created.
+// Prepares folders and environment: KALVON_LAUNCHER, the data folder (made
+// absolute against the working folder, with the one-time move of the
+// earlier layout), HOST from "lan_enabled", and {prefix}_HOST /
+// {prefix}_PORT, then moves into the code folder. Throws
+// std::filesystem::filesystem_error when the support or data folder cannot
+// be created.
 void setup_env();
 
 // Copies the data folder of the earlier layout, `dawne`, to `data` (times and
@@ -109,7 +112,8 @@ std::string tekst_okna_przegladarki_windows(const std::string& message);
 bool odpowiedz_tego_konta(const std::optional<json>& answer);
 
 // GET {url()}/api/health with `timeout` for connecting and for each read;
-// the answer when it is a JSON object, nothing on every failure. Never throws.
+// the answer when it is a JSON object, nothing on every failure (a PORT
+// outside 1…65535 included). Never throws.
 std::optional<json> alive(std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
 
 // --- Port choice: a copy of this tool for this user that already answers,
@@ -159,7 +163,8 @@ class Server {
 
   // Loads APP_MODULE, adds the window route, serves on HOST:PORT and waits
   // (at most 240 passes) for this account's health answer. False on any
-  // failure, with the cause in error() when there was one.
+  // failure, with the cause in error() when there was one; a PORT outside
+  // 1…65535 fails at once, before anything is loaded.
   bool start();
   // Sets the stop flag and waits for the thread at most `limit`; a thread
   // that does not end in time is left behind. True when it ended.

@@ -74,19 +74,22 @@ using SciezkaLogu = std::variant<std::monostate, std::string, std::function<std:
 using Zegar = std::function<double()>;
 
 // Installs the error net on `app`: appends POST "/api/blad-okna" (window
-// error reports, at most 20 logged per 60-second window) at the end of the
-// route table, and answers every HTTP error with an English or router detail,
-// every UserError (with status `kod_uzytkownika`), every validation failure
-// and every other failure with a Polish `detail`, plus an `error_id` sign
-// wherever a log record under that sign was written to "kalvon.bledy".
+// error reports) at the end of the route table, and answers every HTTP error
+// with an English or router detail, every UserError (with status
+// `kod_uzytkownika`), every validation failure and every other failure with
+// a Polish `detail`, plus an `error_id` sign under which a record goes to
+// "kalvon.bledy". Per fixed 60-second window at most 20 window reports, 60
+// warnings and 60 error records are written; the rest keep their signs but
+// are left out, and the next record written tells how many were.
 // Call it before mounting files at "/", which would hide the report route.
 void zarejestruj_obsluge_bledow(web::App& app, SciezkaLogu sciezka_logu = {}, int kod_uzytkownika = 422,
                                 Zegar zegar = {});
 
 // Makes the logger "kalvon.bledy" append its records to the file `sciezka`
-// (the launcher log that the messages name), flushed record by record, in
-// place of the standard error stream. Throws spdlog::spdlog_ex when the file
-// cannot be opened; the records then keep going where they went.
+// (the launcher log that the messages name), opened anew for every record so
+// that a log renamed aside is followed by a fresh file, in place of the
+// standard error stream. Throws spdlog::spdlog_ex when the file cannot be
+// opened; the records then keep going where they went.
 void skieruj_dziennik_bledow(const std::filesystem::path& sciezka);
 
 // The Content-Disposition header of a download of `nazwa` (a name or path,

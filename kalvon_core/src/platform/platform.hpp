@@ -53,14 +53,23 @@ void name_this_thread(const std::string& name);
 void set_env(const std::string& name, const std::string& value);
 // The folder that holds the running program.
 std::filesystem::path executable_dir();
+// The IPv4 address, as numeric text, that a server told to listen on `host`
+// binds: the first answer of the system's resolver for a passive IPv4
+// stream socket ("localhost" gives "127.0.0.1", "0.0.0.0" stays); nothing
+// when `host` cannot be resolved. The bind test and the server both go by
+// it, so that they never disagree about a name.
+std::optional<std::string> resolve_listen_address(const std::string& host);
 // True when an IPv4 TCP socket can be bound to address:port right now, as
 // the server's listening socket would be (SO_REUSEADDR, on Windows
-// SO_EXCLUSIVEADDRUSE). Never listens; the socket is closed before return.
+// SO_EXCLUSIVEADDRUSE); `address` is resolved by resolve_listen_address.
+// Never listens; the socket is closed before return.
 bool can_bind(const std::string& address, int port);
 // True when the process has a usable standard output stream.
 bool has_stdout();
 // Makes the file `path` (opened for appending) the process's standard output
-// and standard error; false, with the streams unchanged, when it cannot.
+// and standard error, also when the program was started with any of its
+// standard descriptors closed; false, with the streams unchanged, when it
+// cannot.
 bool redirect_std_streams(const std::filesystem::path& path);
 
 // Copies the file `from` to `to`, replacing it: the contents, the permission

@@ -4,6 +4,7 @@
 // platform_macos.cpp.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <system_error>
 
 #include "platform/platform.hpp"
@@ -126,21 +128,52 @@ void set_env(const std::string& name, const std::string& value) {
 }
 
 bool redirect_std_streams(const std::filesystem::path& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
+  // Started with a standard stream closed, the file gets that number; it is
+  // moved above them, or closing it below would close the stream again.
+  if (fd <= STDERR_FILENO) {
+    const int above = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    if (above < 0) return false;
+    fd = above;
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   const bool ok = dup2(fd, STDOUT_FILENO) >= 0 && dup2(fd, STDERR_FILENO) >= 0;
   close(fd);
+  if (!ok) return false;
+  // Writes into a closed stream may have marked the streams as failed.
+  std::clearerr(stdout);
+  std::clearerr(stderr);
+  std::cout.clear();
+  std::cerr.clear();
   // Every line reaches the file as it is written.
-  if (ok) setvbuf(stdout, nullptr, _IOLBF, 0);
-  return ok;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  return true;
+}
+
+std::optional<std::string> resolve_listen_address(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
+  char text[INET_ADDRSTRLEN];
+  const auto* first = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  const bool ok = inet_ntop(AF_INET, &first->sin_addr, text, sizeof(text)) != nullptr;
+  freeaddrinfo(found);
+  if (!ok) return std::nullopt;
+  return std::string(text);
 }
 
 bool can_bind(const std::string& address, int port) {
+  const auto numeric = resolve_listen_address(address);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  if (port < 0 || port > 65535 || inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return false;
+  if (!numeric || port < 0 || port > 65535 || inet_pton(AF_INET, numeric->c_str(), &addr.sin_addr) != 1)
+    return false;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;

@@ -147,11 +147,28 @@ std::filesystem::path executable_dir() {
   return std::filesystem::path(std::wstring(path, n)).parent_path();
 }
 
+std::optional<std::string> resolve_listen_address(const std::string& host) {
+  if (!winsock_ready()) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
+  char text[INET_ADDRSTRLEN];
+  const auto* first = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  const bool ok = InetNtopA(AF_INET, &first->sin_addr, text, sizeof(text)) != nullptr;
+  freeaddrinfo(found);
+  if (!ok) return std::nullopt;
+  return std::string(text);
+}
+
 bool can_bind(const std::string& address, int port) {
-  if (!winsock_ready() || port < 0 || port > 65535) return false;
+  const auto numeric = resolve_listen_address(address);
+  if (!numeric || port < 0 || port > 65535) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  if (InetPtonA(AF_INET, address.c_str(), &addr.sin_addr) != 1) return false;
+  if (InetPtonA(AF_INET, numeric->c_str(), &addr.sin_addr) != 1) return false;
   addr.sin_port = htons(static_cast<u_short>(port));
   const SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (sock == INVALID_SOCKET) return false;

@@ -1,0 +1,67 @@
+// The platform layer's own promises, on the real system: the standard
+// streams sent into a file however the program was started, and the address
+// a listening socket takes.
+#include "platform/platform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "support/e2e.hpp"
+#include "support/temp_dir.hpp"
+
+namespace platform = kalvon_core::platform;
+
+// A launcher may start the program with any of its standard descriptors
+// closed. In a child started that way: redirect, let a later file take the
+// lowest free number (as SQLite's files do), then write through both
+// streams; both lines must reach the file.
+TEST(platform_test, standard_streams_reach_the_file_whatever_was_closed) {
+  const struct {
+    const char* name;
+    std::vector<int> closed;
+  } cases[] = {
+      {"nothing closed", {}},
+      {"standard output closed", {STDOUT_FILENO}},
+      {"standard error closed", {STDERR_FILENO}},
+      {"input and output closed", {STDIN_FILENO, STDOUT_FILENO}},
+      {"all three closed", {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kalvon_test::TempDir tmp;
+    const auto log = tmp / "Arkadon.log";
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int fd : c.closed) close(fd);
+      if (!platform::redirect_std_streams(log)) _exit(2);
+      if (open("/dev/null", O_RDONLY) < 0) _exit(3);
+      std::printf("wyjście\n");
+      std::fflush(stdout);
+      std::fputs("błędy\n", stderr);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(kalvon_test::read_text(log), "wyjście\nbłędy\n");
+  }
+}
+
+// Names are resolved as the server resolves them, so that the bind test
+// asks about the address the server will take.
+TEST(platform_test, listen_address_is_resolved_as_the_server_does) {
+  EXPECT_EQ(platform::resolve_listen_address("localhost"), "127.0.0.1");
+  EXPECT_EQ(platform::resolve_listen_address("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(platform::resolve_listen_address("0.0.0.0"), "0.0.0.0");
+  const int port = kalvon_test::free_port();
+  EXPECT_TRUE(platform::can_bind("localhost", port));
+}
