@@ -22,7 +22,7 @@ const std::string RODZAJ = "plik";
 
 // Incoming bodies land here, on the upload folder's disk, so that taking
 // one in is a rename; a run that ends mid-upload leaves its part only here.
-[[maybe_unused]] fs::path folder_odbioru() { return sciezka(store::upload_dir()) / ".odbierane"; }
+fs::path folder_odbioru() { return sciezka(store::upload_dir()) / ".odbierane"; }
 
 // Choosing a free name and taking it happen under this lock, so two uploads
 // of one name at once get two files.
@@ -93,7 +93,12 @@ json wyniki() {
 }
 
 void zarejestruj_trasy(web::App& app, std::uint64_t limit_bajtow) {
-  (void)limit_bajtow;  // UPLOAD-ROUTE: the streamed route comes with the new web layer
+  app.add_file_route({"POST"}, "/api/pliki", [] {
+    fs::create_directories(folder_odbioru());
+    return tekst(folder_odbioru());
+  }, limit_bajtow, [](const web::Request& req, web::Response& res) {
+    web::send_json(res, przyjmij(req.body_file, req.query_param("nazwa").value_or("")));
+  });
   app.add_route({"GET"}, "/api/pliki", [](const web::Request&, web::Response& res) {
     json lista = json::array();
     for (const json& rekord : store::list_uploads(RODZAJ)) lista.push_back(opis_uploadu(rekord));
