@@ -1,9 +1,14 @@
 // Arkadon's hosted application: its start-up (product, data store, error
-// handlers, repair routes, interface files) and its own API.
+// handlers, repair routes, interface files) and its own API, one module per
+// topic: settings, backups, files, the support package.
 #include <filesystem>
 #include <memory>
 
 #include "app/app.hpp"
+#include "app/kopie.hpp"
+#include "app/pliki.hpp"
+#include "app/ustawienia.hpp"
+#include "app/zgloszenie.hpp"
 #include "kalvon_core/errors.hpp"
 #include "kalvon_core/hosted_app.hpp"
 #include "kalvon_core/naprawa_bazy.hpp"
@@ -38,6 +43,21 @@ web::Handler health_route() {
 
 std::string launcher_log() { return product::current().log_path(); }
 
+// What the status view shows: the version, the data folder, the address,
+// whether the server listens on the network, and the upload limit in force.
+web::Handler status_route(std::int64_t limit_mb) {
+  return [limit_mb](const web::Request&, web::Response& res) {
+    const auto& produkt = product::current();
+    web::send_json(res, {{"wersja", product::version()},
+                         {"nazwa", produkt.name},
+                         {"dane", store::data_dir()},
+                         {"adres", "http://127.0.0.1:" + std::to_string(produkt.port())},
+                         {"siec", produkt.host() != "127.0.0.1"},
+                         {"log", produkt.log_file()},
+                         {"limit_mb", limit_mb}});
+  };
+}
+
 // The order matters: the product before anything asks for it, the database
 // check and tables before any table of our own, the error net before the
 // mount at "/" (which would hide the report route behind it).
@@ -54,7 +74,19 @@ std::shared_ptr<web::App> load() {
   }
   kalvon_core::naprawa_bazy::zarejestruj_trasy(*app, store::db_path);
   app->add_route({"GET"}, "/api/health", health_route());
+
+  // The upload limit, like network access, takes effect at a start.
+  const std::int64_t limit_mb = ustawienia::liczba(ustawienia::obecne(), "upload_limit_mb");
+  app->add_route({"GET"}, "/api/stan", status_route(limit_mb));
+  ustawienia::zarejestruj_trasy(*app);
+  pliki::zarejestruj_trasy(*app, static_cast<std::uint64_t>(limit_mb) << 20);
+  zgloszenie::zarejestruj_trasy(*app);
+  // The routes own the backups and with them the housekeeping thread, which
+  // therefore ends (joined) with the application object.
+  auto kopie_zapasowe = std::make_shared<kopie::Kopie>();
+  kopie::zarejestruj_trasy(*app, kopie_zapasowe);
   app->mount("/", std::filesystem::path(product::app_root()) / "static");
+  kopie_zapasowe->uruchom_porzadki();
   return app;
 }
 

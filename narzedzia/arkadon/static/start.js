@@ -1,24 +1,203 @@
-// The start page: shows the program's version and, once after a database
-// repair, what happened to the database.
+// The views of the start page: files, results, backups, settings, help,
+// and once after a database repair, what happened to the database.
 "use strict";
 
-async function pobierzJson(adres, opcje) {
-  const odpowiedz = await fetch(adres, opcje);
-  const dane = await odpowiedz.json();
-  if (!odpowiedz.ok) throw new Error(dane.detail || "Program nie odpowiedział poprawnie.");
-  return dane;
+const $ = (id) => document.getElementById(id);
+let stanProgramu = null;
+
+function rozmiar(bajty) {
+  const jednostki = ["B", "KB", "MB", "GB"];
+  let wartosc = bajty;
+  let i = 0;
+  while (wartosc >= 1024 && i < jednostki.length - 1) {
+    wartosc /= 1024;
+    i += 1;
+  }
+  return wartosc.toLocaleString("pl-PL", { maximumFractionDigits: i ? 1 : 0 }) + " " + jednostki[i];
 }
 
-async function pokazStan() {
-  const stan = document.getElementById("stan");
+const data = (iso) => (iso || "").replace("T", " ").slice(0, 16);
+
+function przycisk(tekst, akcja) {
+  const b = document.createElement("button");
+  b.type = "button";
+  b.textContent = tekst;
+  b.addEventListener("click", async () => {
+    b.disabled = true;
+    try {
+      await akcja();
+    } catch (blad) {
+      KV.pokazBlad(blad);
+    } finally {
+      b.disabled = false;
+    }
+  });
+  return b;
+}
+
+// Fills a table body with one row per entry: the given cells, then buttons.
+function wypelnij(tbody, puste, wpisy, komorki, przyciski) {
+  tbody.replaceChildren();
+  for (const wpis of wpisy) {
+    const wiersz = document.createElement("tr");
+    for (const tekst of komorki(wpis)) {
+      const td = document.createElement("td");
+      td.textContent = tekst;
+      wiersz.append(td);
+    }
+    const akcje = document.createElement("td");
+    akcje.className = "akcje";
+    akcje.append(...przyciski(wpis));
+    wiersz.append(akcje);
+    tbody.append(wiersz);
+  }
+  puste.hidden = wpisy.length > 0;
+}
+
+// --- Files
+
+async function odswiezPliki() {
+  const lista = await KV.zadanie("/api/pliki");
+  wypelnij($("lista-plikow"), $("pliki-puste"), lista, (p) => [p.nazwa, rozmiar(p.rozmiar), data(p.kiedy)], (p) => [
+    przycisk("Pobierz", () => KV.pobierz("/api/pliki/" + encodeURIComponent(p.id))),
+    przycisk("Usuń", async () => {
+      if (!confirm("Usunąć plik „" + p.nazwa + "” z programu?")) return;
+      await KV.zadanie("/api/pliki/" + encodeURIComponent(p.id), { method: "DELETE" });
+      await odswiezPliki();
+    }),
+  ]);
+}
+
+function pokazWybrane() {
+  const nazwy = Array.from($("wybor-plikow").files, (p) => p.name);
+  $("wybrane").textContent = nazwy.length ? "Wybrane: " + nazwy.join(", ") : "Nie wybrano plików.";
+}
+
+async function wyslijPliki() {
+  const pliki = Array.from($("wybor-plikow").files);
+  if (!pliki.length) {
+    KV.pokaz("Najpierw wybierz plik albo kilka plików.");
+    return;
+  }
+  const limit = stanProgramu ? stanProgramu.limit_mb : null;
+  let wyslane = 0;
+  for (const plik of pliki) {
+    if (limit && plik.size > limit * 1024 * 1024) {
+      KV.pokaz("Plik „" + plik.name + "” jest za duży (" + rozmiar(plik.size) + "). Program przyjmuje pliki do " +
+               limit + " MB; granicę można zmienić w Ustawieniach.");
+      continue;
+    }
+    $("postep").textContent = "Wysyłam „" + plik.name + "”…";
+    try {
+      await KV.zadanie("/api/pliki?nazwa=" + encodeURIComponent(plik.name), {
+        method: "POST",
+        headers: { "Content-Type": "application/octet-stream" },
+        body: plik,
+      });
+      wyslane += 1;
+    } catch (blad) {
+      KV.pokazBlad(blad);
+    }
+  }
+  $("postep").textContent = wyslane ? "Wysłano plików: " + wyslane + "." : "";
+  $("wybor-plikow").value = "";
+  pokazWybrane();
+  await odswiezPliki();
+}
+
+// --- Results
+
+async function odswiezWyniki() {
+  const lista = await KV.zadanie("/api/wyniki");
+  wypelnij($("lista-wynikow"), $("wyniki-puste"), lista, (w) => [w.nazwa, rozmiar(w.rozmiar), data(w.kiedy)], (w) => [
+    przycisk("Zapisz…", async () => {
+      const api = KV.most();
+      if (!api) return KV.pobierz("/api/wyniki/" + encodeURIComponent(w.nazwa));
+      const cel = await api.save_output(w.nazwa);
+      if (cel) KV.pokaz("Zapisano: " + cel, "ok");
+    }),
+  ]);
+}
+
+// --- Backups
+
+async function odswiezKopie() {
+  const stan = await KV.zadanie("/api/kopie");
+  $("kopia-auto").textContent = stan.automatyczna;
+  wypelnij($("lista-kopii"), $("kopie-puste"), stan.kopie, (k) => [k.nazwa, rozmiar(k.rozmiar), data(k.kiedy)], (k) => [
+    przycisk("Zapisz…", async () => {
+      const api = KV.most();
+      if (!api) return KV.pobierz("/api/kopie/" + encodeURIComponent(k.nazwa));
+      const cel = await api.save_output(k.nazwa, "backups");
+      if (cel) KV.pokaz("Zapisano: " + cel, "ok");
+    }),
+  ]);
+}
+
+async function zrobKopie() {
+  const kopia = await KV.zadanie("/api/kopie", { method: "POST" });
+  KV.pokaz("Zrobiono kopię zapasową „" + kopia.nazwa + "”.", "ok");
+  await odswiezKopie();
+}
+
+// --- Settings
+
+async function pokazUstawienia() {
+  const u = await KV.zadanie("/api/ustawienia");
+  const form = $("ustawienia");
+  form.lan_full_access.checked = Boolean(u.lan_full_access);
+  for (const pole of ["uploads_keep_days", "output_keep_days", "backups_keep", "upload_limit_mb"])
+    form[pole].value = u[pole];
+}
+
+async function zapiszUstawienia(e) {
+  e.preventDefault();
+  const form = $("ustawienia");
+  const zmiany = { lan_full_access: form.lan_full_access.checked };
+  for (const pole of ["uploads_keep_days", "output_keep_days", "backups_keep", "upload_limit_mb"])
+    zmiany[pole] = Number(form[pole].value);
+  $("ustawienia-zapisane").textContent = "";
   try {
-    const zdrowie = await pobierzJson("/api/health");
-    document.getElementById("wersja").textContent = "wersja " + zdrowie.version;
-    stan.textContent = "Połączenie z programem działa.";
+    await KV.wyslijJson("/api/ustawienia", zmiany);
+    $("ustawienia-zapisane").textContent = "Zapisano.";
+    await pokazUstawienia();
   } catch (blad) {
-    stan.textContent = "Nie mogę połączyć się z programem. " + blad.message;
+    KV.pokazBlad(blad);
   }
 }
+
+// --- Help: status, the support package, the about text
+
+async function pokazStan() {
+  stanProgramu = await KV.zadanie("/api/stan");
+  $("wersja").textContent = "wersja " + stanProgramu.wersja;
+  $("stan-wersja").textContent = stanProgramu.wersja;
+  $("stan-dane").textContent = stanProgramu.dane;
+  $("stan-adres").textContent = stanProgramu.adres;
+  $("stan-siec").textContent = stanProgramu.siec ? "włączony" : "wyłączony (tylko ten komputer)";
+  $("stan-log").textContent = stanProgramu.log;
+  const api = KV.most();
+  if (!api) return;
+  const okno = await api.app_info();
+  const opisy = { version: "Wersja okna", platform: "System", product: "Program", data_dir: "Dane okna" };
+  const dl = $("stan-okna");
+  for (const [klucz, opis] of Object.entries(opisy)) {
+    const dt = document.createElement("dt");
+    dt.textContent = opis;
+    const dd = document.createElement("dd");
+    dd.textContent = okno[klucz] === undefined ? "" : String(okno[klucz]);
+    dl.append(dt, dd);
+  }
+  dl.hidden = false;
+}
+
+function oProgramie() {
+  const s = stanProgramu || {};
+  KV.info((s.nazwa || "Kalvon Arkadon") + " " + (s.wersja || "") + "\n\nDane: " + (s.dane || "") +
+          "\nLog: " + (s.log || ""));
+}
+
+// --- The repair report, shown once
 
 function opisNaprawy(raport) {
   if (raport.przywrocono) {
@@ -31,26 +210,48 @@ function opisNaprawy(raport) {
 }
 
 async function pokazNaprawe() {
-  let raport;
-  try {
-    raport = await pobierzJson("/api/naprawa-bazy");
-  } catch (blad) {
-    return;  // No report to show; the page works without it.
-  }
+  const raport = await KV.zadanie("/api/naprawa-bazy");
   if (!raport || !raport.uszkodzona) return;
-  document.getElementById("naprawa-tresc").textContent = opisNaprawy(raport);
-  document.getElementById("naprawa-plik").textContent = raport.uszkodzona;
-  const sekcja = document.getElementById("naprawa");
-  sekcja.hidden = false;
-  document.getElementById("naprawa-ok").addEventListener("click", async () => {
-    try {
-      await pobierzJson("/api/naprawa-bazy/przeczytane", { method: "POST" });
-      sekcja.hidden = true;
-    } catch (blad) {
-      document.getElementById("naprawa-tresc").textContent = blad.message;
-    }
-  });
+  $("naprawa-tresc").textContent = opisNaprawy(raport);
+  $("naprawa-plik").textContent = raport.uszkodzona;
+  $("naprawa").hidden = false;
 }
 
-pokazStan();
-pokazNaprawe();
+async function potwierdzNaprawe() {
+  await KV.zadanie("/api/naprawa-bazy/przeczytane", { method: "POST" });
+  $("naprawa").hidden = true;
+}
+
+// --- Views
+
+const widoki = { pliki: odswiezPliki, wyniki: odswiezWyniki, kopie: odswiezKopie, ustawienia: pokazUstawienia, pomoc: pokazStan };
+
+function przelacz(nazwa) {
+  if (!widoki[nazwa]) nazwa = "pliki";
+  for (const sekcja of document.querySelectorAll(".widok")) sekcja.hidden = sekcja.id !== "widok-" + nazwa;
+  for (const b of document.querySelectorAll("nav button")) b.classList.toggle("wybrany", b.dataset.widok === nazwa);
+  widoki[nazwa]().catch(KV.pokazBlad);
+}
+
+function podlacz(id, akcja) {
+  $(id).addEventListener("click", () => akcja().catch(KV.pokazBlad));
+}
+
+for (const b of document.querySelectorAll("nav button"))
+  b.addEventListener("click", () => { location.hash = b.dataset.widok; });
+window.addEventListener("hashchange", () => przelacz(location.hash.slice(1)));
+podlacz("wyslij", wyslijPliki);
+$("wybor-plikow").addEventListener("change", pokazWybrane);
+podlacz("kopia-teraz", zrobKopie);
+podlacz("naprawa-ok", potwierdzNaprawe);
+// Made anew for every request: looking at it first would make it twice.
+podlacz("zgloszenie", () => KV.pobierz("/api/zgloszenie", true));
+podlacz("pokaz-folder", () => KV.most().reveal(""));
+$("o-programie").addEventListener("click", oProgramie);
+$("info-zamknij").addEventListener("click", () => { $("info").hidden = true; });
+$("ustawienia").addEventListener("submit", zapiszUstawienia);
+if (KV.most()) for (const el of document.querySelectorAll(".tylko-okno")) el.hidden = false;
+
+pokazStan().catch(KV.pokazBlad);
+pokazNaprawe().catch(KV.pokazBlad);
+przelacz(location.hash.slice(1));

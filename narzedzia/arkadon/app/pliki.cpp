@@ -1,0 +1,129 @@
+// Uploads and results.
+#include "app/pliki.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "app/wspolne.hpp"
+#include "kalvon_core/store.hpp"
+
+namespace arkadon::app::pliki {
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = kalvon_core::store;
+namespace web = kalvon_core::web;
+using kalvon_core::json;
+
+// The upload registry's kind for files the user sent.
+const std::string RODZAJ = "plik";
+
+// Incoming bodies land here, on the upload folder's disk, so that taking
+// one in is a rename; a run that ends mid-upload leaves its part only here.
+fs::path folder_odbioru() { return sciezka(store::upload_dir()) / ".odbierane"; }
+
+// Choosing a free name and taking it happen under this lock, so two uploads
+// of one name at once get two files.
+std::mutex& nazwy_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// "name.ext", else "name-2.ext", "name-3.ext"...
+fs::path wolne_miejsce(const fs::path& folder, const std::string& nazwa) {
+  const fs::path pierwsza = folder / sciezka(nazwa);
+  fs::path kandydat = pierwsza;
+  for (int licznik = 2; fs::exists(kandydat); ++licznik)
+    kandydat = folder / sciezka(fmt::format("{}-{}{}", tekst(pierwsza.stem()), licznik, tekst(pierwsza.extension())));
+  return kandydat;
+}
+
+json opis_uploadu(const json& rekord) {
+  return {{"id", rekord["file_id"]},
+          {"nazwa", rekord["filename"]},
+          {"rozmiar", rekord["size"]},
+          {"kiedy", rekord["created_at"]}};
+}
+
+const std::string BRAK_PLIKU = "Tego pliku już nie ma w programie. Odśwież listę plików.";
+
+}  // namespace
+
+json przyjmij(const fs::path& odebrany, const std::string& nazwa) {
+  struct Usun {
+    const fs::path& plik;
+    ~Usun() {
+      std::error_code ignored;
+      fs::remove(plik, ignored);
+    }
+  } usun{odebrany};
+  const std::string wlasciwa = store::sama_nazwa(nazwa) == "_" ? "plik" : store::sama_nazwa(nazwa);
+  const std::string id = losowy_identyfikator();
+  fs::path cel;
+  {
+    std::lock_guard lock(nazwy_mutex());
+    cel = wolne_miejsce(sciezka(store::upload_dir()), store::safe_name(wlasciwa));
+    fs::rename(odebrany, cel);
+  }
+  try {
+    store::add_upload(id, wlasciwa, tekst(cel), RODZAJ);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(cel, ignored);
+    throw;
+  }
+  return opis_uploadu(*store::get_upload(id));
+}
+
+json wyniki() {
+  std::vector<std::pair<fs::file_time_type, json>> lista;
+  std::error_code ec;
+  for (const auto& wpis : fs::directory_iterator(sciezka(store::output_dir()), ec)) {
+    std::error_code blad;
+    if (!wpis.is_regular_file(blad) || wpis.path().filename().string().starts_with(".")) continue;
+    const auto kiedy = wpis.last_write_time(blad);
+    if (!blad) lista.emplace_back(kiedy, opis_pliku(wpis));
+  }
+  std::sort(lista.begin(), lista.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  json wynik = json::array();
+  for (auto& [_, opis] : lista) wynik.push_back(std::move(opis));
+  return wynik;
+}
+
+void zarejestruj_trasy(web::App& app, std::uint64_t limit_bajtow) {
+  app.add_file_route({"POST"}, "/api/pliki", [] {
+    fs::create_directories(folder_odbioru());
+    return tekst(folder_odbioru());
+  }, limit_bajtow, [](const web::Request& req, web::Response& res) {
+    web::send_json(res, przyjmij(req.body_file, req.query_param("nazwa").value_or("")));
+  });
+  app.add_route({"GET"}, "/api/pliki", [](const web::Request&, web::Response& res) {
+    json lista = json::array();
+    for (const json& rekord : store::list_uploads(RODZAJ)) lista.push_back(opis_uploadu(rekord));
+    web::send_json(res, lista);
+  });
+  app.add_route({"GET"}, "/api/pliki/{id}", [](const web::Request& req, web::Response& res) {
+    const auto rekord = store::get_upload(req.path_params.at("id"));
+    std::error_code ec;
+    if (!rekord || !fs::is_regular_file(sciezka((*rekord)["path"].get<std::string>()), ec))
+      throw web::HttpError(404, BRAK_PLIKU);
+    wyslij_plik(res, sciezka((*rekord)["path"].get<std::string>()), (*rekord)["filename"].get<std::string>());
+  });
+  app.add_route({"DELETE"}, "/api/pliki/{id}", [](const web::Request& req, web::Response& res) {
+    store::delete_upload(req.path_params.at("id"));
+    web::send_json(res, {{"ok", true}});
+  });
+  app.add_route({"GET"}, "/api/wyniki", [](const web::Request&, web::Response& res) { web::send_json(res, wyniki()); });
+  app.add_route({"GET"}, "/api/wyniki/{nazwa}", [](const web::Request& req, web::Response& res) {
+    const std::string nazwa = store::sama_nazwa(req.path_params.at("nazwa"));
+    const fs::path plik = sciezka(store::output_dir()) / sciezka(nazwa);
+    std::error_code ec;
+    if (nazwa.starts_with(".") || !fs::is_regular_file(plik, ec))
+      throw web::HttpError(404, "Tego wyniku już nie ma w folderze wyników. Odśwież listę.");
+    wyslij_plik(res, plik, nazwa);
+  });
+}
+
+}  // namespace arkadon::app::pliki

@@ -1,0 +1,162 @@
+// The support package. Files that other parts of the program may append to
+// meanwhile (the log) are copied first, so that the archive gets one
+// consistent snapshot of each.
+#include "app/zgloszenie.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <zip.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "app/ustawienia.hpp"
+#include "app/wspolne.hpp"
+#include "kalvon_core/naprawa_bazy.hpp"
+#include "kalvon_core/product.hpp"
+#include "kalvon_core/store.hpp"
+
+namespace arkadon::app::zgloszenie {
+namespace {
+
+namespace fs = std::filesystem;
+namespace product = kalvon_core::product;
+namespace store = kalvon_core::store;
+namespace web = kalvon_core::web;
+using kalvon_core::json;
+
+// A package older than this has been downloaded long ago.
+constexpr auto STARY_PAKIET = std::chrono::minutes(10);
+
+std::string nazwa_systemu() {
+  switch (kalvon_core::this_system) {
+    case kalvon_core::System::MacOS: return "macOS";
+    case kalvon_core::System::Windows: return "Windows";
+    default: break;
+  }
+  // On Linux the distribution says which it is; elsewhere this file is
+  // absent and the general name stands.
+  std::ifstream wydanie("/etc/os-release");
+  for (std::string linia; std::getline(wydanie, linia);)
+    if (linia.starts_with("PRETTY_NAME=")) {
+      std::string nazwa = linia.substr(12);
+      if (nazwa.size() >= 2 && nazwa.front() == '"') nazwa = nazwa.substr(1, nazwa.size() - 2);
+      return nazwa;
+    }
+  return "inny system";
+}
+
+// Names and sizes of the files in `folder` whose names begin with
+// `poczatek`: what the repair check set aside, without their content.
+json pliki_od(const fs::path& folder, const std::string& poczatek) {
+  json lista = json::array();
+  std::error_code ec;
+  for (const auto& wpis : fs::directory_iterator(folder, ec)) {
+    std::error_code blad;
+    if (tekst(wpis.path().filename()).starts_with(poczatek) && wpis.is_regular_file(blad))
+      lista.push_back(opis_pliku(wpis));
+  }
+  return lista;
+}
+
+json informacje() {
+  const auto& produkt = product::current();
+  json kopie = json::array();
+  for (const auto& kopia : kalvon_core::naprawa_bazy::_lista_kopii(store::backup_dir())) {
+    std::error_code ec;
+    fs::directory_entry wpis(kopia.plik, ec);
+    if (!ec && wpis.is_regular_file(ec)) kopie.push_back(opis_pliku(wpis));
+  }
+  json ustawienia;
+  try {
+    ustawienia = ustawienia::obecne();
+  } catch (const std::exception& e) {
+    // A package is wanted most when something is wrong: say what, go on.
+    ustawienia = fmt::format("nie udało się odczytać: {}", e.what());
+  }
+  const fs::path baza = sciezka(store::db_path());
+  return {{"program", produkt.name},
+          {"wersja", product::version()},
+          {"sqlite", sqlite3_libversion()},
+          {"libzip", zip_libzip_version()},
+          {"system", nazwa_systemu()},
+          {"kiedy", store::now()},
+          {"folder_danych", store::data_dir()},
+          {"ustawienia", ustawienia},
+          {"kopie", kopie},
+          {"odlozone_bazy", pliki_od(baza.parent_path(), tekst(baza.filename()) + ".uszkodzona-")}};
+}
+
+struct Archiwum {
+  zip_t* zip = nullptr;
+  fs::path plik;
+  ~Archiwum() {
+    if (zip) zip_discard(zip);
+  }
+  [[noreturn]] void blad(const std::string& co) const {
+    throw std::runtime_error(fmt::format("support package {}: {}: {}", plik.string(), co,
+                                         zip ? zip_strerror(zip) : "cannot open"));
+  }
+  void dodaj(const std::string& nazwa, zip_source_t* zrodlo) {
+    if (!zrodlo) blad("source of " + nazwa);
+    if (zip_file_add(zip, nazwa.c_str(), zrodlo, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
+      zip_source_free(zrodlo);
+      blad("adding " + nazwa);
+    }
+  }
+};
+
+}  // namespace
+
+void zbuduj(const fs::path& archiwum) {
+  const fs::path roboczy = fs::path(archiwum).concat(".pliki");
+  fs::create_directories(roboczy);
+  struct Usun {
+    fs::path folder;
+    ~Usun() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } usun{roboczy};
+
+  Archiwum a{nullptr, archiwum};
+  int kod = 0;
+  a.zip = zip_open(archiwum.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &kod);
+  if (!a.zip) a.blad("open");
+
+  const fs::path log = sciezka(product::current().log_file());
+  const fs::path raport = sciezka(kalvon_core::naprawa_bazy::_plik_informacji(store::db_path()));
+  for (const fs::path& plik : {log, fs::path(log).concat(".1"), raport}) {
+    std::error_code ec;
+    const fs::path kopia = roboczy / plik.filename();
+    if (!fs::copy_file(plik, kopia, fs::copy_options::overwrite_existing, ec)) continue;  // absent: nothing to send
+    a.dodaj(tekst(plik.filename()), zip_source_file(a.zip, kopia.c_str(), 0, -1));
+  }
+  const std::string info = informacje().dump(2, ' ', false, json::error_handler_t::replace);
+  std::ofstream(roboczy / "informacje.json", std::ios::binary) << info;
+  a.dodaj("informacje.json", zip_source_file(a.zip, (roboczy / "informacje.json").c_str(), 0, -1));
+  if (zip_close(a.zip) != 0) a.blad("close");
+  a.zip = nullptr;
+}
+
+void zarejestruj_trasy(web::App& app) {
+  app.add_route({"GET"}, "/api/zgloszenie", [](const web::Request&, web::Response& res) {
+    const fs::path folder = sciezka(product::current().support_dir()) / "zgloszenia";
+    fs::create_directories(folder);
+    // Packages already sent stay only until the next one is asked for. One
+    // still being streamed is open, which on POSIX keeps it readable and on
+    // Windows keeps it from being removed.
+    std::error_code ec;
+    const auto granica = fs::file_time_type::clock::now() - STARY_PAKIET;
+    for (const auto& wpis : fs::directory_iterator(folder, ec)) {
+      std::error_code ignored;
+      if (wpis.last_write_time(ignored) < granica) fs::remove_all(wpis.path(), ignored);
+    }
+    const std::string nazwa = fmt::format("zgloszenie-{}-{}.zip", product::current().slug, znacznik_teraz());
+    const fs::path archiwum = folder / (losowy_identyfikator() + ".zip");
+    zbuduj(archiwum);
+    wyslij_plik(res, archiwum, nazwa);
+  });
+}
+
+}  // namespace arkadon::app::zgloszenie

@@ -1,0 +1,144 @@
+// KV: what every view of the interface shares — requests to the program
+// with their Polish errors put in view, the native window's bridge when
+// there is one, downloads, the about text, and reports of errors inside
+// the page itself.
+"use strict";
+
+// A property of window: the native window looks for window.KV.
+var KV = (() => {
+  const komunikaty = () => document.getElementById("komunikaty");
+
+  // The bridge of the native window; absent in an ordinary browser.
+  function most() {
+    return window.kalvon && window.kalvon.api ? window.kalvon.api : null;
+  }
+
+  // Shows a message where the user looks: at the top, until closed.
+  function pokaz(tekst, rodzaj) {
+    const ramka = document.createElement("div");
+    ramka.className = "komunikat " + (rodzaj || "blad");
+    ramka.setAttribute("role", rodzaj === "ok" ? "status" : "alert");
+    const tresc = document.createElement("p");
+    tresc.textContent = tekst;
+    const zamknij = document.createElement("button");
+    zamknij.type = "button";
+    zamknij.textContent = "Zamknij";
+    zamknij.addEventListener("click", () => ramka.remove());
+    ramka.append(tresc, zamknij);
+    komunikaty().prepend(ramka);
+    ramka.scrollIntoView({ block: "nearest" });
+  }
+
+  // Any failure as one Polish text: the program's `detail` (which carries
+  // the error sign where there is one), or the bridge's sentence.
+  function pokazBlad(blad) {
+    pokaz(blad && blad.message ? blad.message : String(blad));
+  }
+
+  const NIE_ODPOWIADA = "Program nie odpowiada. Sprawdź, czy Arkadon nadal działa, i spróbuj jeszcze raz.";
+
+  async function wyslij(adres, opcje) {
+    try {
+      return await fetch(adres, opcje);
+    } catch (e) {
+      throw new Error(NIE_ODPOWIADA);
+    }
+  }
+
+  // The Error for a failed answer: its `detail`, with the error sign.
+  async function bladOdpowiedzi(odpowiedz) {
+    let dane = null;
+    try {
+      dane = await odpowiedz.json();
+    } catch (e) {
+      dane = null;
+    }
+    let tekst = dane && typeof dane.detail === "string" && dane.detail.trim()
+      ? dane.detail
+      : "Program nie wykonał tej operacji (kod " + odpowiedz.status + "). Spróbuj jeszcze raz.";
+    if (dane && dane.error_id && !tekst.includes(dane.error_id)) tekst += "\nZnak błędu: " + dane.error_id;
+    const blad = new Error(tekst);
+    blad.znak = dane && dane.error_id;
+    return blad;
+  }
+
+  // A request to the program; the parsed JSON answer, or an Error whose
+  // message is the Polish text to show.
+  async function zadanie(adres, opcje) {
+    const odpowiedz = await wyslij(adres, opcje);
+    if (!odpowiedz.ok) throw await bladOdpowiedzi(odpowiedz);
+    return odpowiedz.json();
+  }
+
+  function wyslijJson(adres, wartosc) {
+    return zadanie(adres, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(wartosc),
+    });
+  }
+
+  // Saves a download of the program: in the window through its save dialog,
+  // in a browser as an ordinary download. A browser would save an error
+  // answer as if it were the file, so unless `bezSprawdzania` the answer's
+  // head is looked at first (its body is not fetched) and a failure shown.
+  async function pobierz(adres, bezSprawdzania) {
+    const api = most();
+    if (api) {
+      const cel = await api.save_url(adres);
+      if (cel) pokaz("Zapisano: " + cel, "ok");
+      return;
+    }
+    if (!bezSprawdzania) {
+      const przerwij = new AbortController();
+      const odpowiedz = await wyslij(adres, { signal: przerwij.signal });
+      if (!odpowiedz.ok) throw await bladOdpowiedzi(odpowiedz);
+      przerwij.abort();
+    }
+    const link = document.createElement("a");
+    link.href = adres;
+    link.download = "";
+    document.body.append(link);
+    link.click();
+    link.remove();
+  }
+
+  // The about text, shown in the page (the window's menu calls this).
+  function info(tekst) {
+    document.getElementById("info-tekst").textContent = tekst;
+    const sekcja = document.getElementById("info");
+    sekcja.hidden = false;
+    sekcja.scrollIntoView({ block: "nearest" });
+  }
+
+  // Errors inside the page go to the program's log under a sign, which the
+  // user sees too. A report that cannot be sent is dropped: reporting must
+  // never start a loop of errors.
+  async function zglosBladOkna(rodzaj, komunikat, slad) {
+    try {
+      const odpowiedz = await fetch("/api/blad-okna", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ rodzaj, komunikat, adres: location.href, slad: slad || "" }),
+      });
+      const dane = await odpowiedz.json();
+      pokaz("W oknie programu wystąpił błąd. Odśwież okno; jeśli to się powtarza, napisz do nas " +
+            "i podaj znak błędu: " + dane.error_id);
+    } catch (e) {
+      // nothing more to do
+    }
+  }
+
+  window.addEventListener("error", (e) => {
+    const blad = e.error;
+    zglosBladOkna(blad && blad.name ? blad.name : "Error", blad && blad.message ? blad.message : e.message,
+                  blad && blad.stack ? blad.stack : (e.filename || "") + ":" + (e.lineno || ""));
+  });
+  window.addEventListener("unhandledrejection", (e) => {
+    const powod = e.reason;
+    zglosBladOkna("unhandledrejection", powod && powod.message ? powod.message : String(powod),
+                  powod && powod.stack ? powod.stack : "");
+  });
+
+  return { most, pokaz, pokazBlad, zadanie, wyslijJson, pobierz, info };
+})();

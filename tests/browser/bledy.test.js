@@ -1,0 +1,85 @@
+// Errors in view: a failed request shows its Polish text with the error
+// sign, the same sign leads to the record in the log, and errors inside the
+// page are reported to the log too.
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const { Dom, Program, przegladarka, zrzut, doczekaj } = require("./program.js");
+
+test("errors reach the user with their sign and the log under the same sign", { timeout: 120000 }, async () => {
+  const dom = new Dom();
+  const { strona, zamknij } = await przegladarka();
+  try {
+    const program = await Program.uruchom(dom);
+    await doczekaj(async () => (await program.json("/api/kopie")).kopie.length, "automatyczna kopia zapasowa");
+    await strona.goto(program.adres + "/#kopie");
+    await strona.locator("#lista-kopii tr").first().waitFor();
+
+    // A backup folder that has become a file: making a backup fails in a
+    // way nobody foresaw.
+    const kopie = path.join(dom.dane, "backups");
+    fs.rmSync(kopie, { recursive: true });
+    fs.writeFileSync(kopie, "");
+    await strona.click("#kopia-teraz");
+    const komunikat = strona.locator("#komunikaty .komunikat.blad p").first();
+    await komunikat.waitFor();
+    const tekst = await komunikat.textContent();
+    assert.match(tekst, /^Coś poszło nie tak/);
+    const znak = (tekst.match(/znak błędu: ([0-9a-f]{8})/) || [])[1];
+    assert.ok(znak, tekst);
+    await zrzut(strona, "blad-zadania");
+    assert.ok(dom.czytajLog().includes(`[${znak}]`), dom.czytajLog());
+
+    // An error thrown inside the page, and a promise nobody waited for.
+    await strona.click("#komunikaty .komunikat button");
+    await strona.evaluate(() => setTimeout(() => { throw new Error("próba błędu w oknie"); }, 0));
+    await strona.evaluate(() => { Promise.reject(new Error("próba odrzuconej obietnicy")); });
+    for (const [rodzaj, opis] of [["Error", "próba błędu w oknie"], ["unhandledrejection", "próba odrzuconej obietnicy"]]) {
+      const znakOkna = await doczekaj(() => {
+        const m = dom.czytajLog().match(new RegExp(`\\[([0-9a-f]{8})\\] błąd w oknie programu \\(${rodzaj}\\): ${opis}`));
+        return m && m[1];
+      }, "zapis w logu: " + opis);
+      await strona.locator("#komunikaty .komunikat.blad p", { hasText: znakOkna }).waitFor();
+    }
+
+    // A result that vanished after the list was shown: the Polish reason,
+    // and no download of an error page.
+    fs.writeFileSync(path.join(dom.dane, "output", "wynik.pdf"), "%PDF");
+    await strona.click("nav button[data-widok=wyniki]");
+    const wynik = strona.locator("#lista-wynikow tr", { hasText: "wynik.pdf" });
+    await wynik.waitFor();
+    fs.rmSync(path.join(dom.dane, "output", "wynik.pdf"));
+    let pobrano = false;
+    strona.on("download", () => { pobrano = true; });
+    await wynik.getByRole("button").click();
+    await strona.locator("#komunikaty .komunikat.blad p",
+                         { hasText: "Tego wyniku już nie ma w folderze wyników. Odśwież listę." }).waitFor();
+    assert.equal(pobrano, false);
+    await program.zatrzymaj();
+  } finally {
+    await zamknij();
+    dom.usun();
+  }
+});
+
+test("the about text of the window's menu shows in the page", { timeout: 60000 }, async () => {
+  const dom = new Dom();
+  const { strona, zamknij } = await przegladarka();
+  try {
+    const program = await Program.uruchom(dom);
+    await strona.goto(program.adres + "/");
+    // What the native window evaluates for its "O programie" item.
+    const T = JSON.stringify("Kalvon Arkadon 2.10.0\n\nDane: /d\nLog: /l");
+    await strona.evaluate(`window.KV && KV.info ? KV.info(${T}) : console.log(${T})`);
+    await strona.locator("#info").waitFor({ state: "visible" });
+    assert.equal(await strona.locator("#info-tekst").innerText(), "Kalvon Arkadon 2.10.0\n\nDane: /d\nLog: /l");
+    await zrzut(strona, "o-programie");
+    await program.zatrzymaj();
+  } finally {
+    await zamknij();
+    dom.usun();
+  }
+});

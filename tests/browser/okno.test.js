@@ -1,0 +1,69 @@
+// The page inside the native window, with a recording stand-in for the
+// window's bridge: results and backups are saved through save_output, the
+// support package through save_url, "Pokaż folder" asks reveal, the status
+// shows app_info, and a bridge failure shows its Polish sentence.
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const { Dom, Program, przegladarka, zrzut, doczekaj } = require("./program.js");
+
+// What the window's own script provides, recording every call.
+function udawanyMost() {
+  window.wywolania = [];
+  const zapisz = (metoda, wynik) => (...argumenty) => {
+    window.wywolania.push([metoda, ...argumenty]);
+    return typeof wynik === "function" ? wynik(...argumenty) : Promise.resolve(wynik);
+  };
+  window.kalvon = { api: {
+    app_info: zapisz("app_info", { version: "2.10.0", data_dir: "/dane", platform: "linux", desktop: true,
+                                   product: "arkadon", name: "Kalvon Arkadon" }),
+    save_output: zapisz("save_output", (nazwa) => Promise.resolve("/home/ktoś/Pobrane/" + nazwa)),
+    save_url: zapisz("save_url", () => Promise.reject(new Error("Nie udało się zapisać pliku „x.zip”. Wybierz inne miejsce."))),
+    reveal: zapisz("reveal", true),
+  } };
+}
+
+test("in the native window the page saves and shows through the bridge", { timeout: 120000 }, async () => {
+  const dom = new Dom();
+  const { kontekst, strona, zamknij } = await przegladarka();
+  try {
+    const program = await Program.uruchom(dom);
+    await kontekst.addInitScript(udawanyMost);
+    fs.writeFileSync(path.join(dom.dane, "output", "Wynik łączenia.pdf"), "%PDF");
+    const wywolania = () => strona.evaluate(() => window.wywolania);
+
+    await strona.goto(program.adres + "/#wyniki");
+    const wynik = strona.locator("#lista-wynikow tr", { hasText: "Wynik łączenia.pdf" });
+    await wynik.getByRole("button", { name: "Zapisz…" }).click();
+    await strona.locator(".komunikat.ok p", { hasText: "Zapisano: /home/ktoś/Pobrane/Wynik łączenia.pdf" }).waitFor();
+    await strona.click("#pokaz-folder");
+    await doczekaj(async () => (await wywolania()).some((w) => w[0] === "reveal"), "reveal");
+
+    await doczekaj(async () => (await program.json("/api/kopie")).kopie.length, "automatyczna kopia zapasowa");
+    await strona.click("nav button[data-widok=kopie]");
+    const kopia = (await program.json("/api/kopie")).kopie[0].nazwa;
+    await strona.locator("#lista-kopii tr", { hasText: kopia }).getByRole("button").click();
+    await strona.locator(".komunikat.ok p", { hasText: kopia }).waitFor();
+
+    await strona.click("nav button[data-widok=pomoc]");
+    await strona.locator("#stan-okna", { hasText: "linux" }).waitFor();
+    await strona.click("#zgloszenie");
+    await strona.locator(".komunikat.blad p", { hasText: "Nie udało się zapisać pliku „x.zip”. Wybierz inne miejsce." }).waitFor();
+    await zrzut(strona, "okno-pomoc");
+
+    const w = await wywolania();
+    assert.deepEqual(w.filter((x) => x[0] !== "app_info"), [
+      ["save_output", "Wynik łączenia.pdf"],
+      ["reveal", ""],
+      ["save_output", kopia, "backups"],
+      ["save_url", "/api/zgloszenie"],
+    ]);
+    await program.zatrzymaj();
+  } finally {
+    await zamknij();
+    dom.usun();
+  }
+});

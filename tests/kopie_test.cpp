@@ -1,0 +1,179 @@
+// Arkadon's backups: an archive taken while another connection writes holds
+// a healthy database that the repair check accepts, archives come whole or
+// not at all, and only the newest of our own archives are kept.
+#include "app/kopie.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kalvon_core/naprawa_bazy.hpp"
+#include "kalvon_core/product.hpp"
+#include "kalvon_core/store.hpp"
+#include "support/naprawa_pliki.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace kopie = arkadon::app::kopie;
+namespace store = kalvon_core::store;
+using namespace kalvon_test::naprawa;
+using namespace std::chrono_literals;
+
+namespace {
+
+class KopieTest : public ::testing::Test {
+ protected:
+  kalvon_test::TempDir dir;
+  kalvon_test::ScopedEnv data{"ARKADON_DATA", (dir / "data").c_str()};
+  fs::path kopie_dir = dir / "data" / "backups";
+
+  void SetUp() override {
+    kalvon_core::product::configure(kalvon_core::product::ARKADON, "test", dir.path().string());
+    store::init();
+  }
+
+  // The archive's members, in order, with their contents.
+  static std::vector<std::pair<std::string, std::string>> czlonkowie(const fs::path& archiwum) {
+    int blad = 0;
+    zip_t* zip = zip_open(archiwum.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &blad);
+    if (!zip) throw std::runtime_error("not a zip: " + archiwum.string());
+    std::vector<std::pair<std::string, std::string>> wynik;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+      zip_stat_t st;
+      zip_stat_index(zip, i, 0, &st);
+      std::string tresc(st.size, '\0');
+      zip_file_t* plik = zip_fopen_index(zip, i, 0);
+      zip_fread(plik, tresc.data(), st.size);
+      zip_fclose(plik);
+      wynik.emplace_back(st.name, std::move(tresc));
+    }
+    zip_close(zip);
+    return wynik;
+  }
+
+  // Empty files named like archives, the first the newest, an hour apart.
+  void archiwa(const std::vector<std::string>& nazwy, fs::file_time_type najnowsze = fs::file_time_type::clock::now()) {
+    fs::create_directories(kopie_dir);
+    for (std::size_t i = 0; i < nazwy.size(); ++i) {
+      zapisz_plik(kopie_dir / nazwy[i], "x");
+      fs::last_write_time(kopie_dir / nazwy[i], najnowsze - std::chrono::hours(i));
+    }
+  }
+
+  std::vector<std::string> w_folderze() {
+    std::vector<std::string> nazwy;
+    for (const auto& wpis : fs::directory_iterator(kopie_dir)) nazwy.push_back(wpis.path().filename().string());
+    std::sort(nazwy.begin(), nazwy.end());
+    return nazwy;
+  }
+};
+
+TEST_F(KopieTest, a_backup_taken_while_another_connection_writes_is_healthy) {
+  store::conn([](store::Connection& c) {
+    c.exec("CREATE TABLE zlecenia (id INTEGER PRIMARY KEY, opis TEXT)");
+    c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+           "INSERT INTO zlecenia (opis) SELECT printf('%.200c', 'z') FROM n");
+  });
+  std::atomic<bool> dosc{false};
+  std::atomic<int> zapisy{0};
+  std::thread piszacy([&] {
+    Baza baza(store::db_path());
+    baza.wykonaj("PRAGMA busy_timeout=10000");
+    while (!dosc) {
+      baza.wykonaj("INSERT INTO zlecenia (opis) VALUES ('w trakcie kopii')");
+      ++zapisy;
+    }
+  });
+  std::vector<fs::path> archiwa;
+  for (int i = 0; i < 3; ++i) archiwa.push_back(kopie::zrob_kopie(store::db_path(), kopie_dir, "arkadon.sqlite", "arkadon-"));
+  dosc = true;
+  piszacy.join();
+  EXPECT_GT(zapisy.load(), 0);
+
+  for (const auto& archiwum : archiwa) {
+    const auto zawartosc = czlonkowie(archiwum);
+    ASSERT_EQ(zawartosc.size(), 1u);
+    EXPECT_EQ(zawartosc[0].first, "arkadon.sqlite");
+    const fs::path wypakowana = dir / "wypakowana.sqlite";
+    zapisz_plik(wypakowana, zawartosc[0].second);
+    EXPECT_TRUE(kalvon_core::naprawa_bazy::_baza_zdrowa(wypakowana.string(), {"settings", "uploads", "zlecenia"}));
+    // One self-contained file: nothing of it waits in a write-ahead log.
+    EXPECT_FALSE(fs::exists(fs::path(wypakowana).concat("-wal")));
+    Baza baza(wypakowana);
+    EXPECT_GE(std::stoi(baza.wartosc("SELECT count(*) FROM zlecenia")), 20000);
+    EXPECT_EQ(baza.wartosc("PRAGMA journal_mode"), "delete");
+  }
+  // Archives made within one second get names of their own; no temporary
+  // file is left behind.
+  EXPECT_EQ(kopie::nasze_kopie(kopie_dir, "arkadon-").size(), 3u);
+  EXPECT_EQ(w_folderze().size(), 3u);
+}
+
+TEST_F(KopieTest, the_repair_check_restores_our_archive) {
+  store::set_setting("znak", "przed awarią");
+  kopie::zrob_kopie(store::db_path(), kopie_dir, "arkadon.sqlite", "arkadon-");
+  zapisz_plik(store::db_path(), std::string(8192, 'B'));
+  for (const char* bok : {"-wal", "-shm"}) fs::remove(store::db_path() + bok);
+  const auto raport = kalvon_core::naprawa_bazy::sprawdz_i_napraw(store::db_path(), kopie_dir.string());
+  ASSERT_TRUE(raport);
+  EXPECT_NE((*raport)["przywrocono"], "");
+  EXPECT_EQ(store::get_setting("znak"), "przed awarią");
+}
+
+TEST_F(KopieTest, a_failed_backup_leaves_no_archive_and_no_temporary_file) {
+  EXPECT_THROW(kopie::zrob_kopie(dir / "nie-ma.sqlite", kopie_dir, "arkadon.sqlite", "arkadon-"), store::SqliteError);
+  EXPECT_TRUE(w_folderze().empty());
+}
+
+TEST_F(KopieTest, only_the_newest_of_our_archives_are_kept) {
+  archiwa({"arkadon-20260105-100000.zip", "moje.zip", "arkadon-20260104-100000-2.zip", "arkadon-20260104-100000.zip",
+           "arkadon-stara.zip", "arkadon-20260101-100000.zip"});
+  EXPECT_EQ(kopie::zachowaj_najnowsze(kopie_dir, "arkadon-", 2), 2);
+  EXPECT_EQ(w_folderze(), (std::vector<std::string>{"arkadon-20260104-100000-2.zip", "arkadon-20260105-100000.zip",
+                                                    "arkadon-stara.zip", "moje.zip"}));
+  // Fewer than one would leave no backup at all: one stays.
+  EXPECT_EQ(kopie::zachowaj_najnowsze(kopie_dir, "arkadon-", 0), 1);
+  EXPECT_EQ(kopie::nasze_kopie(kopie_dir, "arkadon-").size(), 1u);
+}
+
+TEST_F(KopieTest, an_automatic_backup_is_due_when_our_newest_is_a_day_old) {
+  EXPECT_TRUE(kopie::potrzebna_automatyczna(kopie_dir, "arkadon-"));  // no folder, no archive
+  archiwa({"moje.zip"});
+  EXPECT_TRUE(kopie::potrzebna_automatyczna(kopie_dir, "arkadon-"));  // archives by hand do not count
+  archiwa({"arkadon-20260101-100000.zip"}, fs::file_time_type::clock::now() - 25h);
+  EXPECT_TRUE(kopie::potrzebna_automatyczna(kopie_dir, "arkadon-"));
+  archiwa({"arkadon-20260102-100000.zip"}, fs::file_time_type::clock::now() - 23h);
+  EXPECT_FALSE(kopie::potrzebna_automatyczna(kopie_dir, "arkadon-"));
+}
+
+TEST_F(KopieTest, housekeeping_sweeps_old_files_and_makes_the_automatic_backup) {
+  const fs::path stary = fs::path(store::upload_dir()) / "stary.pdf";
+  const fs::path nowy = fs::path(store::upload_dir()) / "nowy.pdf";
+  zapisz_plik(stary, "x");
+  zapisz_plik(nowy, "x");
+  store::add_upload("stary", "stary.pdf", stary.string());
+  store::add_upload("nowy", "nowy.pdf", nowy.string());
+  fs::last_write_time(stary, fs::file_time_type::clock::now() - std::chrono::hours(24 * 31));
+  zapisz_plik(fs::path(store::output_dir()) / "wynik.pdf", "x");
+  fs::last_write_time(fs::path(store::output_dir()) / "wynik.pdf", fs::file_time_type::clock::now() - std::chrono::hours(24 * 31));
+
+  kopie::Kopie kopie;
+  kopie.uruchom_porzadki();
+  const auto koniec = std::chrono::steady_clock::now() + 60s;
+  while (kopie.stan()["automatyczna"] == "" && std::chrono::steady_clock::now() < koniec) std::this_thread::sleep_for(50ms);
+  const auto stan = kopie.stan();
+  ASSERT_EQ(stan["kopie"].size(), 1u);
+  EXPECT_EQ(stan["automatyczna"], "Automatyczna kopia zapasowa „" + stan["kopie"][0]["nazwa"].get<std::string>() + "” zrobiona.");
+  EXPECT_FALSE(store::get_upload("stary"));
+  EXPECT_FALSE(fs::exists(stary));
+  EXPECT_TRUE(store::get_upload("nowy"));
+  EXPECT_FALSE(fs::exists(fs::path(store::output_dir()) / "wynik.pdf"));
+}
+
+TEST_F(KopieTest, housekeeping_ended_during_its_pause_does_nothing) {
+  { kopie::Kopie kopie; kopie.uruchom_porzadki(); }
+  EXPECT_TRUE(kopie::nasze_kopie(kopie_dir, "arkadon-").empty());
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// Arkadon's support package: the logs, the repair report, what we need to
+// know about the program and its backups, and never a customer's file.
+#include "app/zgloszenie.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kalvon_core/json.hpp"
+#include "kalvon_core/product.hpp"
+#include "kalvon_core/store.hpp"
+#include "support/naprawa_pliki.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace store = kalvon_core::store;
+using kalvon_core::json;
+using namespace kalvon_test::naprawa;
+
+namespace {
+
+std::map<std::string, std::string> zawartosc(const fs::path& archiwum) {
+  int blad = 0;
+  zip_t* zip = zip_open(archiwum.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &blad);
+  if (!zip) throw std::runtime_error("not a zip");
+  std::map<std::string, std::string> wynik;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(zip, i, 0, &st);
+    std::string tresc(st.size, '\0');
+    zip_file_t* plik = zip_fopen_index(zip, i, 0);
+    zip_fread(plik, tresc.data(), st.size);
+    zip_fclose(plik);
+    wynik[st.name] = std::move(tresc);
+  }
+  zip_close(zip);
+  return wynik;
+}
+
+TEST(zgloszenie_test, holds_logs_report_and_facts_but_no_customer_file) {
+  kalvon_test::TempDir dir;
+  kalvon_test::ScopedEnv xdg{"XDG_DATA_HOME", (dir / "xdg").c_str()};
+  kalvon_test::ScopedEnv data{"ARKADON_DATA", (dir / "xdg" / "Arkadon" / "data").c_str()};
+  kalvon_core::product::configure(kalvon_core::product::ARKADON, "2.10.0", dir.path().string());
+  store::init();
+  store::update_settings({{"backups_keep", 10}}, {{"backups_keep", 3}});
+  const fs::path dane = store::data_dir();
+  const fs::path log = kalvon_core::product::current().log_file();
+  zapisz_plik(log, "linia logu\n");
+  zapisz_plik(fs::path(log).concat(".1"), "poprzedni log\n");
+  zapisz_plik(dane / "arkadon.sqlite.naprawa.json", R"({"uszkodzona": "x"})");
+  zapisz_plik(dane / "arkadon.sqlite.uszkodzona-20260101-120000", "TAJNE DANE BAZY");
+  zapisz_plik(dane / "backups" / "arkadon-20260101-120000.zip", "archiwum");
+  zapisz_plik(dane / "uploads" / "Ulotka klienta.pdf", "TAJNY PLIK KLIENTA");
+  store::add_upload("u1", "Ulotka klienta.pdf", (dane / "uploads" / "Ulotka klienta.pdf").string());
+  zapisz_plik(dane / "output" / "wynik.pdf", "TAJNY WYNIK");
+
+  const fs::path pakiet = dir / "pakiet.zip";
+  arkadon::app::zgloszenie::zbuduj(pakiet);
+  const auto pliki = zawartosc(pakiet);
+
+  std::vector<std::string> nazwy;
+  for (const auto& [nazwa, _] : pliki) nazwy.push_back(nazwa);
+  EXPECT_EQ(nazwy, (std::vector<std::string>{"Arkadon.log", "Arkadon.log.1", "arkadon.sqlite.naprawa.json",
+                                             "informacje.json"}));
+  EXPECT_EQ(pliki.at("Arkadon.log"), "linia logu\n");
+  EXPECT_EQ(pliki.at("Arkadon.log.1"), "poprzedni log\n");
+  for (const auto& [nazwa, tresc] : pliki) EXPECT_EQ(tresc.find("TAJN"), std::string::npos) << nazwa;
+
+  const json info = json::parse(pliki.at("informacje.json"));
+  EXPECT_EQ(info["wersja"], "2.10.0");
+  EXPECT_EQ(info["ustawienia"]["backups_keep"], 3);
+  ASSERT_EQ(info["kopie"].size(), 1u);
+  EXPECT_EQ(info["kopie"][0]["nazwa"], "arkadon-20260101-120000.zip");
+  EXPECT_EQ(info["kopie"][0]["rozmiar"], 8);
+  ASSERT_EQ(info["odlozone_bazy"].size(), 1u);
+  EXPECT_EQ(info["odlozone_bazy"][0]["nazwa"], "arkadon.sqlite.uszkodzona-20260101-120000");
+  for (const char* klucz : {"sqlite", "libzip", "system", "kiedy", "folder_danych"})
+    EXPECT_TRUE(info.contains(klucz)) << klucz;
+  // The working copies are gone with the package made.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);  // xdg, pakiet.zip
+}
+
+TEST(zgloszenie_test, without_logs_or_report_it_still_tells_the_facts) {
+  kalvon_test::TempDir dir;
+  kalvon_test::ScopedEnv xdg{"XDG_DATA_HOME", (dir / "xdg").c_str()};
+  kalvon_test::ScopedEnv data{"ARKADON_DATA", (dir / "dane").c_str()};
+  kalvon_core::product::configure(kalvon_core::product::ARKADON, "2.10.0", dir.path().string());
+  store::init();
+  arkadon::app::zgloszenie::zbuduj(dir / "pakiet.zip");
+  const auto pliki = zawartosc(dir / "pakiet.zip");
+  ASSERT_EQ(pliki.size(), 1u);
+  EXPECT_EQ(json::parse(pliki.at("informacje.json"))["kopie"], json::array());
+}
+
+}  // namespace
