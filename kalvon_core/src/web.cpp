@@ -4,7 +4,6 @@
 #include "kalvon_core/web.hpp"
 
 #include <strings.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -168,11 +167,11 @@ void App::add_route(std::vector<std::string> methods, std::string path, Handler 
 }
 
 void App::insert_route(std::vector<std::string> methods, std::string path, Handler handler) {
-  routes_.insert(routes_.begin(), {std::move(methods), std::move(path), std::move(handler), {}});
+  routes_.insert(routes_.begin(), {std::move(methods), std::move(path), std::move(handler), {}, DEFAULT_BODY_LIMIT, {}});
 }
 
 void App::mount(std::string prefix, fs::path folder) {
-  routes_.push_back({{"GET"}, std::move(prefix), nullptr, std::move(folder)});
+  routes_.push_back({{"GET"}, std::move(prefix), nullptr, std::move(folder), DEFAULT_BODY_LIMIT, {}});
 }
 
 void App::add_catcher(Catcher catcher) {
@@ -354,7 +353,7 @@ HttpServer::HttpServer(std::shared_ptr<const App> app, bool access_log) : impl_(
   // bind at once (the library's default would bind and hang in listen()).
   server.set_socket_options([](socket_t sock) {
     int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
   });
   // Headers and body go out in separate writes; without this the second
   // waits for the peer's delayed acknowledgement (about 40 ms a request).
