@@ -167,7 +167,8 @@ void App::add_route(std::vector<std::string> methods, std::string path, Handler 
 }
 
 void App::insert_route(std::vector<std::string> methods, std::string path, Handler handler) {
-  routes_.insert(routes_.begin(), {std::move(methods), std::move(path), std::move(handler), {}, DEFAULT_BODY_LIMIT, {}});
+  routes_.insert(routes_.begin(),
+                 {std::move(methods), std::move(path), std::move(handler), {}, DEFAULT_BODY_LIMIT, {}});
 }
 
 void App::mount(std::string prefix, fs::path folder) {

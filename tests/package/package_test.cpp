@@ -1,6 +1,6 @@
 // The Debian package as a user gets it: installed with dpkg, started as the
-// command on the PATH, its log, and its removal. Needs root (dpkg); the
-// package itself is built by the CTest fixture package_build.
+// command on the PATH (the program this test's runs start), its log, and its
+// removal. Needs root (dpkg); the CTest fixture package_build builds it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -92,7 +92,7 @@ TEST(package_test, installed_program_serves_logs_rotates_and_leaves_no_file_behi
   const int port = kalvon_test::free_port();
   const std::map<std::string, std::string> env{{"ARKADON_PORT", std::to_string(port)}};
   {
-    Program program(home, env, "/usr/bin/arkadon");
+    Program program(home, env);
     const auto health = kalvon_test::health_body(port);
     ASSERT_TRUE(health) << program.output();
     const auto answer = nlohmann::json::parse(*health);
@@ -113,7 +113,7 @@ TEST(package_test, installed_program_serves_logs_rotates_and_leaves_no_file_behi
   const std::uintmax_t over = 5 * 1024 * 1024 + 1;
   fs::resize_file(home.log_file(), over);
   {
-    Program program(home, env, "/usr/bin/arkadon");
+    Program program(home, env);
     ASSERT_TRUE(kalvon_test::health_body(port)) << program.output();
     stop(program, home, port);
     EXPECT_EQ(program.output(), "");

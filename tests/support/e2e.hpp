@@ -129,17 +129,17 @@ class Home {
   TempDir dir_;
 };
 
-// One run of the desktop program (the build's own unless `program` names
-// another); killed at the end of the test if it is still running.
+// One run of the desktop program; killed at the end of the test if it is
+// still running.
 class Program {
  public:
-  explicit Program(const Home& home, const std::map<std::string, std::string>& extra = {},
-                   std::string program = KALVON_DESKTOP_BIN)
+  explicit Program(const Home& home, const std::map<std::string, std::string>& extra = {})
       : output_(home.path() / ("run-" + std::to_string(counter()++) + ".out")) {
     const auto env = home.environment(extra);
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    std::string program = KALVON_DESKTOP_BIN;
     char* argv[] = {program.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
