@@ -291,7 +291,7 @@ void run_browser_fallback(Server* server, System system) {
       const std::string tekst =
           tekst_okna_przegladarki_windows(komunikat_przegladarki(stan().APP_NAME, url(), data));
       while (server->thread_alive()) {
-        if (os.message_box(tekst, stan().APP_NAME, MB_FLAGI_PRZEGLADARKI) != IDYES) break;
+        if (os.message_box(tekst, stan().APP_NAME, MB_FLAGI_PRZEGLADARKI) != MB_ODPOWIEDZ_TAK) break;
         os.open_in_browser(url());
       }
       return;

@@ -90,7 +90,8 @@ void error_dialog(const std::string& msg, System system = this_system);
 // form is tested anywhere.
 inline constexpr unsigned MB_FLAGI_BLEDU = 0x50010;     // OK, error icon, foreground, topmost
 inline constexpr unsigned MB_FLAGI_PRZEGLADARKI = 0x50044;  // Yes/No, info icon, foreground, topmost
-inline constexpr int IDYES = 6;
+// MessageBoxW's answer for Yes (IDYES, a macro of <windows.h>).
+inline constexpr int MB_ODPOWIEDZ_TAK = 6;
 // Backslashes doubled, then double quotes preceded by a backslash.
 std::string osascript_cytat(const std::string& text);
 // The `osascript -e` script of the error dialog.

@@ -135,7 +135,14 @@ std::string home_dir() {
   return "";
 }
 
-void name_this_thread(const std::string& name) { SetThreadDescription(GetCurrentThread(), wide(name).c_str()); }
+void name_this_thread(const std::string& name) {
+  // Only Windows 10 (1607) and later have it, so it is looked up, not linked:
+  // an older system still starts the program, with unnamed threads.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  const FARPROC found = kernel ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
+  if (found) reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(found))(GetCurrentThread(), wide(name).c_str());
+}
 
 void set_env(const std::string& name, const std::string& value) {
   _wputenv_s(wide(name).c_str(), wide(value).c_str());
