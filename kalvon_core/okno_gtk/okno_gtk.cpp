@@ -407,6 +407,9 @@ GtkWidget* utworz_menu(Okno* o) {
 extern "C" __attribute__((visibility("default"))) int kalvon_okno_uruchom(const kalvon_okno_wejscie* w,
                                                                           char* blad, size_t rozmiar) {
   if (!w || w->wersja_abi != KALVON_OKNO_WERSJA_ABI) return KALVON_OKNO_NIEDOSTEPNE;
+  // The window's class is the program's name ("arkadon" in the package), so
+  // the desktop matches the window with its menu entry and icon.
+  if (!g_get_prgname()) g_set_prgname(program_invocation_short_name);
   if (!gtk_init_check(nullptr, nullptr)) return KALVON_OKNO_NIEDOSTEPNE;
 
   Okno o;

@@ -13,6 +13,7 @@
 //  5. wait for the bridge's workers, delete the counter; a toolkit that
 //     failed to start is logged and gives false.
 #include <charconv>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <list>
