@@ -5,6 +5,7 @@
 // Everything that touches GTK runs on the thread that called
 // kalvon_okno_uruchom (the GUI thread). Other threads come in through one
 // door, przez_drzwi(), which queues the work on the GUI loop and waits.
+#include <errno.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
