@@ -12,11 +12,14 @@
 //  4. the GUI loop runs until the window is closed;
 //  5. wait for the bridge's workers, delete the counter; a toolkit that
 //     failed to start is logged and gives false.
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <list>
+#include <mutex>
 #include <shared_mutex>
 #include <sstream>
 #include <system_error>
