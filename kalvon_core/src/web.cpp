@@ -1068,12 +1068,19 @@ bool HttpServer::serve() {
   core.serving = false;
   std::error_code ec;
   core.acceptor.close(ec);
-  // Connections whose handler still runs belong to their worker until the
-  // server is destroyed; the others end now.
-  std::vector<std::shared_ptr<Connection>> idle;
-  for (const auto& c : core.connections)
-    if (c->phase != Phase::handling) idle.push_back(c);
-  for (const auto& c : idle) c->close();
+  // Connections whose handler still runs belong to their worker; the
+  // others end now. The run ends when the handlers under way have answered
+  // (a handler that never returns keeps it, for the caller's time limit).
+  auto close_if = [&core](bool with_handlers_done) {
+    std::vector<std::shared_ptr<Connection>> ending;
+    for (const auto& c : core.connections)
+      if (with_handlers_done || c->phase != Phase::handling) ending.push_back(c);
+    for (const auto& c : ending) c->close();
+  };
+  close_if(false);
+  core.workers->join();
+  core.workers.reset();
+  close_if(true);
   return core.stop_requested;
 }
 
