@@ -300,10 +300,13 @@ TEST_F(ObslugaBledow, window_report_fields_are_cut_and_made_text) {
 }
 
 // Any web page may post a report; one nested far too deep is taken like text
-// that is not JSON, and the program goes on answering.
+// that is not JSON, and the program goes on answering. (100,000 levels do not
+// fit the route's body limit and are refused before they are read.)
 TEST_F(ObslugaBledow, window_report_nested_too_deep_counts_as_no_json) {
   uruchom(log.string());
-  const std::string glebokie = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string za_dlugie = std::string(100'000, '[') + std::string(100'000, ']');
+  EXPECT_EQ(zapytaj("POST", "/api/blad-okna", "{\"rodzaj\": " + za_dlugie + "}").status, 413);
+  const std::string glebokie = std::string(30'000, '[') + std::string(30'000, ']');
   for (const char* pole : {"rodzaj", "slad"}) {
     SCOPED_TRACE(pole);
     Odpowiedz odp = zapytaj("POST", "/api/blad-okna", "{\"" + std::string(pole) + "\": " + glebokie + "}");

@@ -52,11 +52,13 @@ struct PortHome : Home {
   // The port file's content once it exists (within `wait`).
   std::optional<std::string> wait_port_file(std::chrono::milliseconds wait = 20s) const {
     const auto end = std::chrono::steady_clock::now() + wait;
-    while (!fs::exists(port_file())) {
+    // The file exists a moment before its number is in it.
+    std::string text;
+    while ((text = read_text(port_file())).empty()) {
       if (std::chrono::steady_clock::now() > end) return std::nullopt;
       std::this_thread::sleep_for(20ms);
     }
-    return read_text(port_file());
+    return text;
   }
 };
 
