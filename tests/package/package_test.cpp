@@ -1,6 +1,7 @@
 // The Debian package as a user gets it: installed with dpkg, started as the
 // command on the PATH (the program this test's runs start), its log, and its
-// removal. Needs root (dpkg); the CTest fixture package_build builds it.
+// removal, and its window as the desktop's task bar sees it. Needs root
+// (dpkg); the CTest fixture package_build builds it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/e2e.hpp"
+#include "support/xvfb.hpp"  // last: Xlib defines macros such as None and Bool
 
 namespace fs = std::filesystem;
 using kalvon_test::Home;
@@ -66,22 +68,36 @@ void stop(Program& program, const Home& home, int port) {
   EXPECT_EQ(program.wait_exit(), 0) << program.output();
 }
 
+// Why the package cannot be installed for a test here, or "" when it can.
+std::string why_not_installable() {
+  if (geteuid() != 0) return "The package test installs with dpkg and needs root; skipped.";
+  if (installed())
+    return "The package arkadon is already installed on this system; the test would remove it. "
+           "Remove it (dpkg -r arkadon) to run this test.";
+  return "";
+}
+
+void install() {
+  const fs::path deb = package_file();
+  ASSERT_FALSE(deb.empty()) << "no .deb in " << KALVON_PACKAGE_DIR;
+  ASSERT_TRUE(run({"dpkg", "-i", deb.string()}));
+  ASSERT_TRUE(installed());
+}
+
+// The value of `key` in the installed menu entry.
+std::string desktop_entry(const std::string& key) {
+  std::istringstream entry(read_text("/usr/share/applications/arkadon.desktop"));
+  for (std::string line; std::getline(entry, line);)
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  return "";
+}
+
 }  // namespace
 
 TEST(package_test, installed_program_serves_logs_rotates_and_leaves_no_file_behind) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "The package test installs with dpkg and needs root; skipped.";
-  }
-  if (installed()) {
-    GTEST_SKIP() << "The package arkadon is already installed on this system; the test would remove it. "
-                    "Remove it (dpkg -r arkadon) to run this test.";
-  }
-  const fs::path deb = package_file();
-  ASSERT_FALSE(deb.empty()) << "no .deb in " << KALVON_PACKAGE_DIR;
-
+  if (const auto why = why_not_installable(); !why.empty()) GTEST_SKIP() << why;
   Instalacja instalacja;
-  ASSERT_TRUE(run({"dpkg", "-i", deb.string()}));
-  ASSERT_TRUE(installed());
+  ASSERT_NO_FATAL_FAILURE(install());
   // The command on the PATH is the program in its own folder, which holds
   // the interface files.
   EXPECT_EQ(fs::canonical("/usr/bin/arkadon"), fs::path("/usr/lib/arkadon/arkadon"));
@@ -139,4 +155,33 @@ TEST(package_test, installed_program_serves_logs_rotates_and_leaves_no_file_behi
     }
   }
   EXPECT_EQ(files_in(home.data_dir()), data);
+}
+
+// The installed program opens its own window, which the desktop's task bar
+// ties to the menu entry (the entry's StartupWMClass is the window's class)
+// and shows with the tool's icon.
+TEST(package_test, installed_window_matches_the_menu_entry_and_has_the_icon) {
+  if (const auto why = why_not_installable(); !why.empty()) GTEST_SKIP() << why;
+  Instalacja instalacja;
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_TRUE(fs::exists("/usr/lib/arkadon/kalvon_okno_gtk.so"));
+
+  kalvon_test::Xvfb screen;
+  Home home;
+  const int port = kalvon_test::free_port();
+  Program program(home, {{"ARKADON_NO_WINDOW", ""},
+                         {"DISPLAY", screen.display()},
+                         {"ARKADON_PORT", std::to_string(port)}});
+  const auto window = screen.find("Arkadon");
+  ASSERT_TRUE(window) << program.output() << read_text(home.log_file());
+  const auto [instance, klass] = screen.wm_class(*window);
+  EXPECT_EQ(instance, desktop_entry("StartupWMClass"));
+  EXPECT_EQ(instance, "arkadon");
+  EXPECT_EQ(klass, "Arkadon");
+  EXPECT_EQ(desktop_entry("Icon"), "arkadon");
+  EXPECT_TRUE(screen.has_icon(*window));
+  EXPECT_TRUE(home.opened().empty());
+
+  screen.close(*window);
+  EXPECT_EQ(program.wait_exit(std::chrono::seconds(60)), 0) << program.output();
 }

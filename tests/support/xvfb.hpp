@@ -1,6 +1,6 @@
 // A virtual X screen (Xvfb, 1920x1080) for the length of a window test, and
 // what a test does on it: find a window by its title, look at its pixels,
-// close it as a user would, and type into it through xdotool.
+// class and icon, close it as a user would, and type into it through xdotool.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -110,6 +111,31 @@ class Xvfb {
       for (int x = 0; x < attributes.width; x += 3) seen.insert(XGetPixel(image, x, y));
     XDestroyImage(image);
     return seen.size();
+  }
+
+  // The window's class as a task bar reads it: WM_CLASS's instance name and
+  // class name.
+  std::pair<std::string, std::string> wm_class(Window window) {
+    XClassHint hint{};
+    if (!XGetClassHint(x_, window, &hint)) return {};
+    std::pair<std::string, std::string> out{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return out;
+  }
+
+  // Whether the window gives the task bar an icon of its own (_NET_WM_ICON).
+  bool has_icon(Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, left = 0;
+    unsigned char* data = nullptr;
+    const Atom icon = XInternAtom(x_, "_NET_WM_ICON", False);
+    const bool ok = XGetWindowProperty(x_, window, icon, 0, 2, False, AnyPropertyType, &type, &format, &items,
+                                       &left, &data) == Success &&
+                    items == 2;
+    if (data) XFree(data);
+    return ok;
   }
 
   // Asks the window to close, as its title bar's close button does.
