@@ -1,6 +1,6 @@
 // The web layer: the ordered route table with its static mounts and failure
 // handlers (App), request validation helpers, and the runner that serves an
-// App on an Asio event loop with handler threads (HttpServer).
+// App on an Asio event loop (HttpServer).
 #include "kalvon_core/web.hpp"
 
 #include <fcntl.h>
@@ -14,12 +14,16 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <list>
+#include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
 
 #include <asio.hpp>
 #include <fmt/format.h>
@@ -296,21 +300,25 @@ std::string content_type_for(const fs::path& file) {
 
 // --- HttpServer
 //
-// One thread runs the event loop: it accepts, reads and parses requests,
-// keeps every limit and writes the answers that block. Handlers run on a
-// small pool, each taking a whole request whose body has arrived; the worker
-// then writes what the socket takes at once and hands the rest back to the
-// loop. A connection belongs to the loop except while a worker handles its
-// request, and the loop touches none of it then.
+// The event loop accepts, reads and parses requests, keeps every limit, runs
+// the handler on the thread that read the request and writes its answer:
+// passing each request to another thread would cost more than most handlers
+// take. Handlers may block, though (the database, files, the window), so a
+// watchdog lends the loop another thread whenever a handler has run longer
+// than kSlowHandler; the lent thread goes back once no handler is slow. A
+// connection has one operation pending at a time, and its own mutex keeps
+// the deadline sweep out while one of the loop's threads works on it.
 
 namespace {
 
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// Handlers may block on the database or on files; a few threads keep one
-// slow handler from holding up the others.
-constexpr std::size_t kWorkerThreads = 4;
+// The serving thread and the threads it may lend the loop: up to three
+// handlers can block at once and the others are still served.
+constexpr std::size_t kLoopThreads = 4;
+constexpr auto kSlowHandler = std::chrono::milliseconds(10);
+constexpr auto kWatchdogPoll = kSlowHandler / 2;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // After an answer that ends the connection, what the client still sends is
 // read and dropped for this long: closing a socket with unread data resets
@@ -602,22 +610,45 @@ enum class Phase { idle, head, body, handling, answering, draining };
 
 struct Connection;
 
+// Which of the loop's threads runs here (0: the serving thread).
+thread_local std::size_t loop_thread = 0;
+
 struct Core {
   std::shared_ptr<const App> app;
   bool access_log = true;
   ServerLimits limits;
-  asio::io_context io{1};
+  asio::io_context io;
   tcp::acceptor acceptor{io};
   asio::steady_timer sweep_timer{io};
   asio::steady_timer accept_retry{io};
-  std::optional<asio::thread_pool> workers;
+  std::mutex connections_mutex;
   std::list<std::shared_ptr<Connection>> connections;
-  std::vector<char> read_buffer = std::vector<char>(kReadChunk);  // the loop's only
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> serving{false};
   // A loopback server answers only to these Host values (lower case).
   bool loopback = false;
   std::vector<std::string> own_hosts;
+
+  // When each loop thread started the handler it runs (steady ticks; 0:
+  // none), and how many threads the watchdog lends the loop now.
+  std::array<std::atomic<Clock::rep>, kLoopThreads> handler_since{};
+  std::atomic<std::size_t> lent{0};
+  std::atomic<bool> watchdog_asleep{false};
+  std::mutex watch_mutex;
+  std::condition_variable watchdog_wake;
+  std::condition_variable lent_changed;
+
+  void handler_started() {
+    handler_since[loop_thread] = Clock::now().time_since_epoch().count();
+    if (watchdog_asleep) {
+      std::lock_guard lock(watch_mutex);
+      watchdog_wake.notify_one();
+    }
+  }
+  void handler_ended() { handler_since[loop_thread] = 0; }
+  bool handler_running() const {
+    return std::any_of(handler_since.begin(), handler_since.end(), [](const auto& t) { return t != 0; });
+  }
 };
 
 struct Connection : std::enable_shared_from_this<Connection> {
@@ -636,6 +667,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   Core& core;
   tcp::socket socket;
+  // Held by whichever loop thread works on the connection.
+  std::mutex mutex;
+  // Counts the waits; a wait that completes after the sweep moved on finds
+  // another number and does nothing.
+  std::uint64_t turn = 0;
   std::list<std::shared_ptr<Connection>>::iterator place;
   std::string client_addr;
   unsigned short client_port = 0;
@@ -680,21 +716,29 @@ struct Connection : std::enable_shared_from_this<Connection> {
     else received();
   }
 
-  void wait_read() {
-    socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](std::error_code ec) {
-      if (ec == asio::error::operation_aborted) return;  // whoever cancelled goes on
+  // Waits until the socket is ready for `what`, then calls `then` with the
+  // connection's mutex held.
+  template <typename Then>
+  void wait_for(tcp::socket::wait_type what, Then then) {
+    socket.async_wait(what, [self = shared_from_this(), mine = ++turn, then](std::error_code ec) {
+      std::lock_guard lock(self->mutex);
+      // Cancelled, or overtaken by the sweep: whoever did it goes on.
+      if (self->closed || mine != self->turn || ec == asio::error::operation_aborted) return;
       if (ec) return self->close();
-      self->read_available();
+      (self.get()->*then)();
     });
   }
 
+  void wait_read() { wait_for(tcp::socket::wait_read, &Connection::read_available); }
+
   void read_available() {
+    static thread_local std::vector<char> buffer(kReadChunk);
     std::error_code ec;
-    const auto n = socket.read_some(asio::buffer(core.read_buffer), ec);
+    const auto n = socket.read_some(asio::buffer(buffer), ec);
     if (ec == asio::error::would_block) return wait_read();
     if (ec) return close();
     if (phase == Phase::draining) return wait_read();
-    in.append(core.read_buffer.data(), n);
+    in.append(buffer.data(), n);
     received();
   }
 
@@ -810,25 +854,20 @@ struct Connection : std::enable_shared_from_this<Connection> {
       return fail(std::make_exception_ptr(
           std::system_error(errno, std::generic_category(), "zapis przesyłanego pliku")));
     phase = Phase::handling;
-    asio::post(*core.workers, [self = shared_from_this()] { self->run_handler(); });
-  }
-
-  // On a worker: the handler, then as much of the answer as the socket
-  // takes at once; the loop sends the rest.
-  void run_handler() {
+    core.handler_started();
     auto res = core.app->handle(req);
+    core.handler_ended();
     if (!req.body_file.empty()) {
       std::error_code ec;
       fs::remove(req.body_file, ec);
     }
     close_after = !keep_alive;
     prepare_answer(std::move(res));
-    const auto sent = push();
-    asio::post(core.io, [self = shared_from_this(), sent] { self->answer_progress(sent); });
+    answer_progress(push());
   }
 
-  // On the loop: answers a request the server refuses by itself, through
-  // the App's failure handlers, and ends the connection after it.
+  // Answers a request the server refuses by itself, through the App's
+  // failure handlers, and ends the connection after it.
   void fail(std::exception_ptr failure) {
     drop_body_file();
     req.remote_addr = client_addr;
@@ -912,15 +951,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (sent == Sent::blocked) {
       phase = Phase::answering;
       deadline = Clock::now() + core.limits.stall_timeout;
-      socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](std::error_code ec) {
-        if (ec == asio::error::operation_aborted) return;
-        if (ec) return self->close();
-        self->answer_progress(self->push());
-      });
+      wait_for(tcp::socket::wait_write, &Connection::send_more);
       return;
     }
     finish_answer();
   }
+
+  void send_more() { answer_progress(push()); }
 
   void finish_answer() {
     file.reset();
@@ -943,13 +980,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     wait_idle();
   }
 
-  // Called by the sweep when the deadline of the current phase has passed.
+  // Called by the sweep, with the mutex held, when the deadline of the
+  // current phase has passed.
   void time_out() {
-    if (phase == Phase::head || phase == Phase::body) {
-      std::error_code ec;
-      socket.cancel(ec);  // the pending wait for data ends quietly
-      return fail(std::make_exception_ptr(head_too_slow()));
-    }
+    ++turn;  // the pending wait ends quietly
+    std::error_code ec;
+    socket.cancel(ec);
+    if (phase == Phase::head || phase == Phase::body) return fail(std::make_exception_ptr(head_too_slow()));
     close();
   }
 
@@ -960,9 +997,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
     socket.close(ec);
     drop_body_file();
     file.reset();
+    std::lock_guard lock(core.connections_mutex);
     core.connections.erase(place);
   }
 };
+
+// The connections the sweep or the end of serving may look at now.
+std::vector<std::shared_ptr<Connection>> all_connections(Core& core) {
+  std::lock_guard lock(core.connections_mutex);
+  return {core.connections.begin(), core.connections.end()};
+}
 
 void accept_next(Core& core) {
   core.acceptor.async_accept([&core](std::error_code ec, tcp::socket socket) {
@@ -976,7 +1020,11 @@ void accept_next(Core& core) {
       return;
     }
     auto connection = std::make_shared<Connection>(core, std::move(socket));
-    connection->place = core.connections.insert(core.connections.end(), connection);
+    std::lock_guard lock(connection->mutex);
+    {
+      std::lock_guard list_lock(core.connections_mutex);
+      connection->place = core.connections.insert(core.connections.end(), connection);
+    }
     connection->start();
     accept_next(core);
   });
@@ -991,12 +1039,54 @@ void sweep_next(Core& core) {
   core.sweep_timer.async_wait([&core](std::error_code ec) {
     if (ec) return;
     const auto now = Clock::now();
-    std::vector<std::shared_ptr<Connection>> late;
-    for (const auto& c : core.connections)
-      if (c->phase != Phase::handling && now >= c->deadline) late.push_back(c);
-    for (const auto& c : late) c->time_out();
+    for (const auto& c : all_connections(core)) {
+      // A connection another thread works on is not late.
+      std::unique_lock lock(c->mutex, std::try_to_lock);
+      if (lock && !c->closed && c->phase != Phase::handling && now >= c->deadline) c->time_out();
+    }
     sweep_next(core);
   });
+}
+
+// Lends the loop one more thread for each handler that has run longer than
+// kSlowHandler. Polls while the server is busy; sleeps while it is idle.
+void watch_handlers(Core& core) {
+  std::unique_lock lock(core.watch_mutex);
+  int quiet_polls = 0;
+  while (!core.stop_requested) {
+    const auto slow_since = (Clock::now() - kSlowHandler).time_since_epoch().count();
+    const auto slow = static_cast<std::size_t>(
+        std::count_if(core.handler_since.begin(), core.handler_since.end(), [slow_since](const auto& since) {
+          const auto t = since.load();
+          return t != 0 && t < slow_since;
+        }));
+    const auto lend = std::min(slow, kLoopThreads - 1);
+    if (core.lent.exchange(lend) < lend) core.lent_changed.notify_all();
+    // Waking it for every request would cost more than the polls; after a
+    // second that found no handler running it waits to be woken.
+    quiet_polls = core.handler_running() ? 0 : quiet_polls + 1;
+    if (quiet_polls * kWatchdogPoll >= std::chrono::seconds(1)) {
+      core.watchdog_asleep = true;
+      core.watchdog_wake.wait(lock, [&core] { return core.stop_requested || core.handler_running(); });
+      core.watchdog_asleep = false;
+      quiet_polls = 0;
+    }
+    core.watchdog_wake.wait_for(lock, kWatchdogPoll, [&core] { return core.stop_requested.load(); });
+  }
+}
+
+// Loop thread `number` (1 and up): runs the loop while the watchdog lends
+// at least `number` threads.
+void lend_thread(Core& core, std::size_t number) {
+  loop_thread = number;
+  while (true) {
+    {
+      std::unique_lock lock(core.watch_mutex);
+      core.lent_changed.wait(lock, [&] { return core.stop_requested || core.lent >= number; });
+      if (core.stop_requested) return;
+    }
+    while (!core.stop_requested && core.lent >= number) core.io.run_one_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace
@@ -1012,9 +1102,6 @@ HttpServer::HttpServer(std::shared_ptr<const App> app, bool access_log, ServerLi
 
 HttpServer::~HttpServer() {
   stop();
-  // Handlers still running finish first; then the connections and the loop
-  // go, in that order.
-  if (impl_->workers) impl_->workers->join();
   impl_->connections.clear();
 }
 
@@ -1054,33 +1141,41 @@ bool HttpServer::serve() {
   auto& core = *impl_;
   if (core.stop_requested) return true;
   // Sending to a client that went away raises SIGPIPE on the sending
-  // thread; the loop and the workers (started here, so they inherit the
-  // mask) take the error code instead.
+  // thread; this thread and the ones started here (they inherit the mask)
+  // take the error code instead.
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  if (!core.workers) core.workers.emplace(kWorkerThreads);
   core.serving = true;
   accept_next(core);
   sweep_next(core);
+  loop_thread = 0;
+  std::vector<std::thread> threads;
+  threads.emplace_back(watch_handlers, std::ref(core));
+  for (std::size_t number = 1; number < kLoopThreads; ++number)
+    threads.emplace_back(lend_thread, std::ref(core), number);
   core.io.run();
   core.serving = false;
+  {
+    std::lock_guard lock(core.watch_mutex);
+    core.watchdog_wake.notify_all();
+    core.lent_changed.notify_all();
+  }
   std::error_code ec;
   core.acceptor.close(ec);
-  // Connections whose handler still runs belong to their worker; the
-  // others end now. The run ends when the handlers under way have answered
-  // (a handler that never returns keeps it, for the caller's time limit).
-  auto close_if = [&core](bool with_handlers_done) {
-    std::vector<std::shared_ptr<Connection>> ending;
-    for (const auto& c : core.connections)
-      if (with_handlers_done || c->phase != Phase::handling) ending.push_back(c);
-    for (const auto& c : ending) c->close();
-  };
-  close_if(false);
-  core.workers->join();
-  core.workers.reset();
-  close_if(true);
+  // Connections whose handler still runs are left to it; the others end
+  // now. The run ends when the handlers under way have answered (a handler
+  // that never returns keeps it, for the caller's time limit).
+  for (const auto& c : all_connections(core)) {
+    std::unique_lock lock(c->mutex, std::try_to_lock);
+    if (lock) c->close();
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& c : all_connections(core)) {
+    std::lock_guard lock(c->mutex);
+    c->close();
+  }
   return core.stop_requested;
 }
 
