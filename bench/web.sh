@@ -2,10 +2,10 @@
 # The web layer against nginx (one worker, the same health answer through
 # `return 200`, the same static folder, sendfile on), both on free loopback
 # ports, loaded by wrk on this machine. Prints each figure and its ratio.
-# Usage: bench/web.sh [seconds per wrk run, default 5]
+# Usage: bench/web.sh [seconds per wrk run, default 3]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-secs=${1:-5}
+secs=${1:-3}
 scripts/install-deps --bench
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build build-bench --target web_bench > /dev/null
@@ -109,43 +109,78 @@ hold_half_open() {  # port count
 }
 release_half_open() { for fd in "${held[@]}"; do exec {fd}<&-; done; }
 
-measure() {  # name port command...
-  local name=$1 port=$2 url
+# Spawn to first 200: the median of five starts, in microseconds.
+start_time() {  # name port command...
+  local name=$1 port=$2 starts=()
   shift 2
-  url="http://127.0.0.1:$port"
-  local start_us
-  # Five starts; the median counts.
-  local starts=()
   for _ in 1 2 3 4 5; do
     start "$name" "$port" "$@"
     starts+=("$took_us")
     kill "$pid"; wait "$pid" 2> /dev/null || true
   done
-  start_us=$(printf '%s\n' "${starts[@]}" | sort -n | sed -n 3p)
-  start "$name" "$port" "$@"
-  local server=$pid
-  sleep 0.5
-  local idle; idle=$(rss_kib "$server")
-  read -r h8_rps h8_p99 h8_cpu _ <<< "$(load "$server" 8 "$url/api/health")"
-  read -r h64_rps h64_p99 _ _ <<< "$(load "$server" 64 "$url/api/health")"
-  read -r f_rps _ _ f_mib <<< "$(load "$server" 8 "$url/plik-1mib.bin")"
-  for _ in 1 2 3 4; do curl -s -o /dev/null "$url/plik-256mib.bin" & done
-  wait $(jobs -p | grep -v -w "$server") 2> /dev/null || true
-  local peak; peak=$(hwm_kib "$server")
-  hold_half_open "$port" 500
-  read -r _ half_p99 _ _ <<< "$(load "$server" 8 "$url/api/health")"
+  printf '%s\n' "${starts[@]}" | sort -n | sed -n 3p
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# This machine's speed drifts between runs of a few seconds, so the two
+# servers take turns, each going first in every other round: five rounds of
+# each load, the median of each figure. Sets n_<figure> and o_<figure>.
+compare() {  # nginx_pid nginx_port our_pid our_port
+  local round side pid port url
+  local -A got
+  for round in 1 2 3 4 5; do
+    local order=(n o)
+    ((round % 2)) || order=(o n)
+    for side in "${order[@]}"; do
+      if [[ $side == n ]]; then pid=$1 port=$2; else pid=$3 port=$4; fi
+      url="http://127.0.0.1:$port"
+      read -r rps p99 cpu _ <<< "$(load "$pid" 8 "$url/api/health")"
+      got[$side.h8]+="$rps " got[$side.h8p]+="$p99 " got[$side.cpu]+="$cpu "
+      read -r rps p99 _ _ <<< "$(load "$pid" 64 "$url/api/health")"
+      got[$side.h64]+="$rps " got[$side.h64p]+="$p99 "
+      read -r rps _ _ _ <<< "$(load "$pid" 8 "$url/plik-1mib.bin")"
+      got[$side.f]+="$rps "
+    done
+  done
+  local key
+  for key in "${!got[@]}"; do
+    printf -v "${key/./_}" '%s' "$(tr ' ' '\n' <<< "${got[$key]}" | grep . | median)"
+  done
+}
+
+# Peak memory while four clients fetch the 256 MiB file, then the health
+# answer's p99 while 500 half-open connections are held.
+under_stress() {  # pid port -> "peak_kib p99_ms"
+  local url="http://127.0.0.1:$2" p99
+  local clients=()
+  for _ in 1 2 3 4; do curl -s -o /dev/null "$url/plik-256mib.bin" & clients+=($!); done
+  wait "${clients[@]}"
+  local peak; peak=$(hwm_kib "$1")
+  hold_half_open "$2" 500
+  read -r _ p99 _ _ <<< "$(load "$1" 8 "$url/api/health")"
   release_half_open
-  kill "$server"; wait "$server" 2> /dev/null || true
-  echo "$start_us $idle $h8_rps $h8_p99 $h8_cpu $h64_rps $h64_p99 $f_rps $f_mib $peak $half_p99"
+  echo "$peak $p99"
 }
 
 nginx_port=$(free_port)
 nginx_config "$nginx_port" > "$work/nginx/nginx.conf"
-read -r n_start n_idle n_h8 n_h8p n_cpu n_h64 n_h64p n_f n_fmib n_peak n_half <<< \
-  "$(measure nginx "$nginx_port" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf")"
+nginx_cmd=(nginx -p "$work/nginx" -c "$work/nginx/nginx.conf")
 our_port=$(free_port)
-read -r o_start o_idle o_h8 o_h8p o_cpu o_h64 o_h64p o_f o_fmib o_peak o_half <<< \
-  "$(measure web_bench "$our_port" build-bench/bench/web_bench "$our_port" "$work/static")"
+our_cmd=(build-bench/bench/web_bench "$our_port" "$work/static")
+
+n_start=$(start_time nginx "$nginx_port" "${nginx_cmd[@]}")
+o_start=$(start_time web_bench "$our_port" "${our_cmd[@]}")
+start nginx "$nginx_port" "${nginx_cmd[@]}"
+nginx_pid=$pid
+start web_bench "$our_port" "${our_cmd[@]}"
+our_pid=$pid
+sleep 0.5
+n_idle=$(rss_kib "$nginx_pid")
+o_idle=$(rss_kib "$our_pid")
+compare "$nginx_pid" "$nginx_port" "$our_pid" "$our_port"
+read -r n_peak n_half <<< "$(under_stress "$nginx_pid" "$nginx_port")"
+read -r o_peak o_half <<< "$(under_stress "$our_pid" "$our_port")"
 
 row() {  # label nginx ours unit target
   awk -v l="$1" -v n="$2" -v o="$3" -v u="$4" -v t="$5" \

@@ -159,8 +159,12 @@ std::optional<fs::path> static_file(const fs::path& folder, std::string_view rel
     file /= fs::path(std::u8string(segment.begin(), segment.end()));
   }
   std::error_code ec;
-  if (fs::is_directory(file, ec)) file /= "index.html";
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  auto status = fs::status(file, ec);
+  if (fs::is_directory(status)) {
+    file /= "index.html";
+    status = fs::status(file, ec);
+  }
+  if (!fs::is_regular_file(status)) return std::nullopt;
   return file;
 }
 
@@ -678,7 +682,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Phase phase = Phase::idle;
   Clock::time_point deadline;
   bool closed = false;
-  std::string in;           // received and not yet taken
+  std::unique_ptr<char[]> buffer;  // what the pending read fills
+  std::string in;                  // received and not yet taken
   std::size_t scanned = 0;  // how much of `in` holds no end of head
 
   // The request being read or handled.
@@ -729,16 +734,24 @@ struct Connection : std::enable_shared_from_this<Connection> {
     });
   }
 
-  void wait_read() { wait_for(tcp::socket::wait_read, &Connection::read_available); }
+  // Reads what arrives, then goes on with the mutex held. A read rather
+  // than a wait for data: the loop then knows when the socket is drained
+  // and need not re-arm it for every request.
+  void wait_read() {
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    socket.async_read_some(asio::buffer(buffer.get(), kReadChunk),
+                           [self = shared_from_this(), mine = ++turn](std::error_code ec, std::size_t n) {
+                             std::lock_guard lock(self->mutex);
+                             if (self->closed || mine != self->turn || ec == asio::error::operation_aborted)
+                               return;
+                             if (ec) return self->close();
+                             self->arrived(n);
+                           });
+  }
 
-  void read_available() {
-    static thread_local std::vector<char> buffer(kReadChunk);
-    std::error_code ec;
-    const auto n = socket.read_some(asio::buffer(buffer), ec);
-    if (ec == asio::error::would_block) return wait_read();
-    if (ec) return close();
+  void arrived(std::size_t n) {
     if (phase == Phase::draining) return wait_read();
-    in.append(buffer.data(), n);
+    in.append(buffer.get(), n);
     received();
   }
 
