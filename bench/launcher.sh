@@ -15,12 +15,12 @@ head -c $((256 << 20)) /dev/zero > "$program_dir/static/bench-256mib.bin"
 port=$(( 20000 + RANDOM % 20000 ))
 
 echo "== start-up (10 runs)"
-build-bench/bench/start_bench "$program_dir/desktop" "$port" 10
+build-bench/bench/start_bench "$program_dir/arkadon" "$port" 10
 
 home=$(mktemp -d)
 trap 'kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$home" "$program_dir"/static/bench-*' EXIT
 HOME=$home XDG_DATA_HOME=$home/xdg ARKADON_NO_WINDOW=1 ARKADON_PORT=$port PATH=/nonexistent \
-  "$program_dir/desktop" > /dev/null 2>&1 &
+  "$program_dir/arkadon" > /dev/null 2>&1 &
 pid=$!
 until curl -sf "http://127.0.0.1:$port/api/health" > /dev/null; do sleep 0.05; done
 

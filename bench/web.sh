@@ -1,28 +1,33 @@
 #!/usr/bin/env bash
-# The web layer against nginx (one worker, the same health answer through
-# `return 200`, the same static folder, sendfile on), both on free loopback
-# ports, loaded by wrk on this machine. Prints each figure and its ratio.
+# The desktop program (the packaged release build, without its window)
+# against nginx (one worker, the same health answer through `return 200`, the
+# same static folder, sendfile on), both on free loopback ports, loaded by
+# wrk on this machine. Prints each figure and its ratio.
 # Usage: bench/web.sh [seconds per wrk run, default 3]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-3}
 scripts/install-deps --bench
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build build-bench --target web_bench > /dev/null
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALVON_PACKAGED=ON > /dev/null
+cmake --build build-bench --target desktop > /dev/null
 
+# The packaged build serves the static folder beside the program; both
+# servers get the same one, with the two test files.
+program_dir=build-bench/narzedzia/arkadon
 work=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; wait "$p" 2> /dev/null || true; done
-  rm -rf "$work"
+  rm -rf "$work" "$program_dir/static"
 }
 trap cleanup EXIT
 
-health='{"version":"2.10.0","product":"arkadon","konto":"5f0c2a91"}'
-mkdir -p "$work/static" "$work/nginx"
-cp -r narzedzia/arkadon/static/. "$work/static/"
-head -c $((1 << 20)) /dev/urandom > "$work/static/plik-1mib.bin"
-head -c $((256 << 20)) /dev/zero > "$work/static/plik-256mib.bin"
+mkdir -p "$work/nginx" "$work/home"
+rm -rf "$program_dir/static"
+cp -r narzedzia/arkadon/static "$program_dir/static"
+head -c $((1 << 20)) /dev/urandom > "$program_dir/static/plik-1mib.bin"
+head -c $((256 << 20)) /dev/zero > "$program_dir/static/plik-256mib.bin"
+static=$(realpath "$program_dir/static")
 
 free_port() {
   local port
@@ -53,7 +58,7 @@ http {
   include /etc/nginx/mime.types;
   server {
     listen 127.0.0.1:$1;
-    root $work/static;
+    root $static;
     location = /api/health { default_type application/json; return 200 '$health'; }
   }
 }
@@ -163,18 +168,22 @@ under_stress() {  # pid port -> "peak_kib p99_ms"
   echo "$peak $p99"
 }
 
+# The program with a home of its own, in browser mode with no browser to
+# open; it writes its access lines into its log, as nginx does.
+our_port=$(free_port)
+our_cmd=(env HOME="$work/home" XDG_DATA_HOME="$work/home/dane" ARKADON_NO_WINDOW=1 ARKADON_PORT="$our_port"
+  PATH=/nonexistent "$program_dir/arkadon")
+o_start=$(start_time arkadon "$our_port" "${our_cmd[@]}")
+start arkadon "$our_port" "${our_cmd[@]}"
+our_pid=$pid
+health=$(curl -s "http://127.0.0.1:$our_port/api/health")
+
 nginx_port=$(free_port)
 nginx_config "$nginx_port" > "$work/nginx/nginx.conf"
 nginx_cmd=(nginx -p "$work/nginx" -c "$work/nginx/nginx.conf")
-our_port=$(free_port)
-our_cmd=(build-bench/bench/web_bench "$our_port" "$work/static")
-
 n_start=$(start_time nginx "$nginx_port" "${nginx_cmd[@]}")
-o_start=$(start_time web_bench "$our_port" "${our_cmd[@]}")
 start nginx "$nginx_port" "${nginx_cmd[@]}"
 nginx_pid=$pid
-start web_bench "$our_port" "${our_cmd[@]}"
-our_pid=$pid
 sleep 0.5
 n_idle=$(rss_kib "$nginx_pid")
 o_idle=$(rss_kib "$our_pid")
@@ -187,7 +196,7 @@ row() {  # label nginx ours unit target
     'BEGIN { printf "%-44s %12s %12s %s  %6.2fx  (target %s)\n", l, n, o, u, (n > 0 ? o / n : 0), t }'
 }
 echo
-printf '%-44s %12s %12s\n' "figure" "nginx" "web layer"
+printf '%-44s %12s %12s\n' "figure" "nginx" "Arkadon"
 row "spawn to first 200 on /api/health" "$((n_start / 1000)).$(printf '%03d' $((n_start % 1000)))" \
   "$((o_start / 1000)).$(printf '%03d' $((o_start % 1000)))" ms "<= 1.5x"
 row "idle RSS" "$((n_idle / 1024)).$((n_idle % 1024 * 10 / 1024))" "$((o_idle / 1024)).$((o_idle % 1024 * 10 / 1024))" MiB "<= 1.0x"
