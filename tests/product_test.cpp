@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include "kalvon_core/product.hpp"
+#include "sha256.hpp"
 #include "support/temp_dir.hpp"
 
 namespace product = kalvon_core::product;
@@ -132,6 +133,25 @@ TEST(product_test, current_product_and_the_data_folder_rule) {
   EXPECT_EQ(&product::current(), &product::ARKADON);
   EXPECT_EQ(product::version(), "2.10.0");
   EXPECT_EQ(product::app_root(), (dir / "prog").string());
+}
+
+// Our digest against OpenSSL's: every length around the block and padding
+// boundaries (55/56 and 64 bytes), and one text of many blocks.
+TEST(product_test, sha256_matches_openssl) {
+  std::vector<std::string> texts;
+  for (std::size_t n = 0; n <= 200; ++n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += static_cast<char>('a' + (i * 7 + n) % 26);
+    texts.push_back(text);
+  }
+  texts.push_back(std::string(1'000'000, '\xff'));
+  texts.push_back("zażółć|/home/łucja");
+  for (const auto& text : texts) {
+    unsigned char want[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), want);
+    const auto got = kalvon_core::sha256(text);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want)) << "length " << text.size();
+  }
 }
 
 TEST(product_test, account_sign) {

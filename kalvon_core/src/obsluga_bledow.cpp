@@ -6,7 +6,6 @@
 // the same way. Every kind of record is bounded per minute, so that a page or
 // a client in a loop cannot flood the log.
 #include <cxxabi.h>
-#include <openssl/rand.h>
 #include <spdlog/details/os.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -95,10 +94,8 @@ std::shared_ptr<spdlog::logger> dziennik_bledow() {
 // exactly the same distribution.
 std::string nowy_znak() {
   unsigned char bajty[4];
-  if (RAND_bytes(bajty, sizeof bajty) != 1) {
-    std::random_device los;
-    for (auto& bajt : bajty) bajt = static_cast<unsigned char>(los());
-  }
+  std::random_device los;
+  for (auto& bajt : bajty) bajt = static_cast<unsigned char>(los());
   return fmt::format("{:02x}{:02x}{:02x}{:02x}", bajty[0], bajty[1], bajty[2], bajty[3]);
 }
 

@@ -1,8 +1,6 @@
 // The family's product records, the current product and the account sign.
 #include "kalvon_core/product.hpp"
 
-#include <openssl/sha.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/platform.hpp"
+#include "sha256.hpp"
 
 namespace fs = std::filesystem;
 
@@ -147,8 +146,7 @@ std::string app_root() { return state().app_root; }
 
 std::string znak_konta_dla(std::string_view login, std::string_view home_folder) {
   const std::string text = fmt::format("{}|{}", login, home_folder);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  const auto digest = sha256(text);
   std::string hex;
   for (int i = 0; i < 6; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
