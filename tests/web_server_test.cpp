@@ -217,7 +217,7 @@ TEST(web_server_test, keep_alive_pipelining_head_and_expect_continue) {
   EXPECT_EQ(body_of(raw.read_answer()), web::json({{"body", "ok"}}));
 }
 
-TEST(web_server_test, half_open_clients_and_a_slow_handler_hold_up_no_one) {
+TEST(web_server_test, half_open_clients_and_slow_handlers_hold_up_no_one) {
   std::mutex mutex;
   std::condition_variable released_cv;
   bool released = false;
@@ -236,8 +236,12 @@ TEST(web_server_test, half_open_clients_and_a_slow_handler_hold_up_no_one) {
     half_open.push_back(std::make_unique<Raw>(server.port()));
     half_open.back()->send("GET /api/health HTTP/1.1\r\nHost: " + server.host() + "\r\n");
   }
-  Raw slow(server.port());
-  slow.send("GET /wolno HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n");
+  // Three handlers blocked at once: the server has threads to spare for them.
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<Raw>(server.port()));
+    slow.back()->send("GET /wolno HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n");
+  }
 
   // Answered at once, well before the half-open heads time out.
   const auto before = std::chrono::steady_clock::now();
@@ -255,7 +259,7 @@ TEST(web_server_test, half_open_clients_and_a_slow_handler_hold_up_no_one) {
     released = true;
   }
   released_cv.notify_all();
-  EXPECT_EQ(status_of(slow.read_answer()), 200);
+  for (auto& raw : slow) EXPECT_EQ(status_of(raw->read_answer()), 200);
 }
 
 TEST(web_server_test, oversized_body_is_refused_before_it_is_held) {
