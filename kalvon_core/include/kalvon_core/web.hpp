@@ -219,8 +219,9 @@ struct ServerLimits {
   std::size_t max_headers = 100;
 };
 
-// Runs an App. One object owns the listening socket, the connections, the
-// event loop (on the thread that calls serve()) and the handler threads.
+// Runs an App. One object owns the listening socket, the connections and the
+// event loop, which runs handlers on the thread that calls serve() and, while
+// a handler is slow, on threads it lends the loop.
 // Loopback servers take only requests addressed to a loopback name (Host),
 // and state-changing requests only from their own pages (Origin).
 class HttpServer {
