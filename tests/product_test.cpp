@@ -64,9 +64,12 @@ TEST(product_test, port_and_host_from_the_environment) {
 TEST(product_test, folders_by_system) {
   ScopedEnv home("HOME", "/home/ola");
   ScopedEnv data("ARKADON_DATA", nullptr);
-  {
-    ScopedEnv xdg("XDG_DATA_HOME", nullptr);
-    EXPECT_EQ(product::ARKADON.support_dir(System::Other), "/home/ola/.local/share/Arkadon");
+  // Unset, empty or relative: the data never depend on the folder the
+  // program was started from.
+  for (const char* value : {static_cast<const char*>(nullptr), "", "dane", "./xdg"}) {
+    ScopedEnv xdg("XDG_DATA_HOME", value);
+    EXPECT_EQ(product::ARKADON.support_dir(System::Other), "/home/ola/.local/share/Arkadon")
+        << (value ? value : "(unset)");
   }
   ScopedEnv xdg("XDG_DATA_HOME", "/xdg");
   EXPECT_EQ(product::ARKADON.support_dir(System::Other), "/xdg/Arkadon");

@@ -72,8 +72,11 @@ std::string Product::support_dir(System system) const {
     case System::Other:
       break;
   }
+  // An empty or relative value would put the data into whatever folder the
+  // program was started from; the desktop's own rule ignores such values.
   auto xdg = getenv_text("XDG_DATA_HOME");
-  fs::path base = xdg ? fs::path(*xdg) : fs::path(home()) / ".local" / "share";
+  const bool usable = xdg && fs::path(*xdg).is_absolute();
+  fs::path base = usable ? fs::path(*xdg) : fs::path(home()) / ".local" / "share";
   return (base / short_name).string();
 }
 
