@@ -3,18 +3,18 @@
 # disk by the upload route) against curl's download of the same file from
 # the program in the same run (upload/download at most 1.5), and how much the
 # program's memory grew meanwhile (at most 16 MiB). Builds a release program
-# in build-bench/.
+# in build-bench/ (the packaged build, as the other benchmarks).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps --bench
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALVON_PACKAGED=ON > /dev/null
 cmake --build build-bench --target desktop
 
 home=$(mktemp -d)
 port=$(( 20000 + RANDOM % 20000 ))
 trap 'kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$home"' EXIT
 HOME=$home XDG_DATA_HOME=$home/xdg ARKADON_NO_WINDOW=1 ARKADON_PORT=$port PATH=/nonexistent \
-  build-bench/narzedzia/arkadon/desktop > /dev/null 2>&1 &
+  build-bench/narzedzia/arkadon/arkadon > /dev/null 2>&1 &
 pid=$!
 adres="http://127.0.0.1:$port"
 until curl -sf "$adres/api/health" > /dev/null; do sleep 0.05; done
@@ -32,8 +32,10 @@ sledz() {  # the program's largest resident memory while $1 runs
 }
 
 start=$(date +%s.%N)
-curl -sf -o "$home/odpowiedz.json" -H 'Content-Type: application/octet-stream' \
-  --data-binary @"$home/duzy.bin" "$adres/api/pliki?nazwa=du%C5%BCy.bin" &
+# -T streams the file as a browser does; --data-binary would first read it
+# whole into curl's memory, which is curl's time, not the program's.
+curl -sf -o "$home/odpowiedz.json" -X POST -H 'Content-Type: application/octet-stream' \
+  -T "$home/duzy.bin" "$adres/api/pliki?nazwa=du%C5%BCy.bin" &
 sledz $!
 wait $!
 wyslanie=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
