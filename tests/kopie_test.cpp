@@ -33,25 +33,6 @@ class KopieTest : public ::testing::Test {
     store::init();
   }
 
-  // The archive's members, in order, with their contents.
-  static std::vector<std::pair<std::string, std::string>> czlonkowie(const fs::path& archiwum) {
-    int blad = 0;
-    zip_t* zip = zip_open(archiwum.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &blad);
-    if (!zip) throw std::runtime_error("not a zip: " + archiwum.string());
-    std::vector<std::pair<std::string, std::string>> wynik;
-    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
-      zip_stat_t st;
-      zip_stat_index(zip, i, 0, &st);
-      std::string tresc(st.size, '\0');
-      zip_file_t* plik = zip_fopen_index(zip, i, 0);
-      zip_fread(plik, tresc.data(), st.size);
-      zip_fclose(plik);
-      wynik.emplace_back(st.name, std::move(tresc));
-    }
-    zip_close(zip);
-    return wynik;
-  }
-
   // Empty files named like archives, the first the newest, an hour apart.
   void archiwa(const std::vector<std::string>& nazwy, fs::file_time_type najnowsze = fs::file_time_type::clock::now()) {
     fs::create_directories(kopie_dir);
@@ -92,7 +73,7 @@ TEST_F(KopieTest, a_backup_taken_while_another_connection_writes_is_healthy) {
   EXPECT_GT(zapisy.load(), 0);
 
   for (const auto& archiwum : archiwa) {
-    const auto zawartosc = czlonkowie(archiwum);
+    const auto zawartosc = czytaj_zip(archiwum);
     ASSERT_EQ(zawartosc.size(), 1u);
     EXPECT_EQ(zawartosc[0].first, "arkadon.sqlite");
     const fs::path wypakowana = dir / "wypakowana.sqlite";

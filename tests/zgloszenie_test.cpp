@@ -18,21 +18,8 @@ using namespace kalvon_test::naprawa;
 namespace {
 
 std::map<std::string, std::string> zawartosc(const fs::path& archiwum) {
-  int blad = 0;
-  zip_t* zip = zip_open(archiwum.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &blad);
-  if (!zip) throw std::runtime_error("not a zip");
-  std::map<std::string, std::string> wynik;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(zip, i, 0, &st);
-    std::string tresc(st.size, '\0');
-    zip_file_t* plik = zip_fopen_index(zip, i, 0);
-    zip_fread(plik, tresc.data(), st.size);
-    zip_fclose(plik);
-    wynik[st.name] = std::move(tresc);
-  }
-  zip_close(zip);
-  return wynik;
+  const auto czlonkowie = czytaj_zip(archiwum);
+  return {czlonkowie.begin(), czlonkowie.end()};
 }
 
 TEST(zgloszenie_test, holds_logs_report_and_facts_but_no_customer_file) {

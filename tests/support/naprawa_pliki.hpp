@@ -122,6 +122,25 @@ inline void zrob_zip(const fs::path& archiwum, const std::vector<std::pair<std::
   }
 }
 
+// The members of a ZIP archive, in their order, with their contents.
+inline std::vector<std::pair<std::string, std::string>> czytaj_zip(const fs::path& archiwum) {
+  int blad = 0;
+  zip_t* zip = zip_open(archiwum.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &blad);
+  if (!zip) throw std::runtime_error("not a zip: " + archiwum.string());
+  std::vector<std::pair<std::string, std::string>> wynik;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(zip, i, 0, &st);
+    std::string tresc(st.size, '\0');
+    zip_file_t* plik = zip_fopen_index(zip, i, 0);
+    zip_fread(plik, tresc.data(), st.size);
+    zip_fclose(plik);
+    wynik.emplace_back(st.name, std::move(tresc));
+  }
+  zip_close(zip);
+  return wynik;
+}
+
 // Spoils the stored CRC-32 of every member, in the local headers and in the
 // central directory, leaving the data itself intact.
 inline void zepsuj_crc(const fs::path& archiwum) {

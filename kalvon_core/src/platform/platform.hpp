@@ -112,21 +112,22 @@ void* load_module_entry(const std::string& file, const char* symbol);
 
 // The steps of the program's Dock identity that need macOS's AppKit. Objects
 // are the system's own, passed through as opaque pointers; a step that fails
-// throws std::runtime_error.
+// throws std::runtime_error. This base is the AppKit of the other systems:
+// it cannot be loaded and does nothing.
 class AppKit {
  public:
   virtual ~AppKit() = default;
   // False when AppKit cannot be loaded.
-  virtual bool load() = 0;
+  virtual bool load() { return false; }
   // The main bundle's localizedInfoDictionary, or nullptr.
-  virtual void* localized_info_dictionary() = 0;
+  virtual void* localized_info_dictionary() { return nullptr; }
   // The main bundle's infoDictionary, or nullptr.
-  virtual void* info_dictionary() = 0;
-  virtual void set_value(void* dictionary, const std::string& key, const std::string& value) = 0;
+  virtual void* info_dictionary() { return nullptr; }
+  virtual void set_value(void* /*dictionary*/, const std::string& /*key*/, const std::string& /*value*/) {}
   // An NSImage made with initByReferencingFile:, or nullptr.
-  virtual void* image_by_referencing_file(const std::string& path) = 0;
+  virtual void* image_by_referencing_file(const std::string& /*path*/) { return nullptr; }
   // NSApplication sharedApplication's setApplicationIconImage:.
-  virtual void set_application_icon_image(void* image) = 0;
+  virtual void set_application_icon_image(void* /*image*/) {}
 };
 // AppKit on macOS; elsewhere an AppKit that cannot be loaded.
 AppKit& appkit();

@@ -331,23 +331,9 @@ void* load_module_entry(const std::string& file, const char* symbol) {
   return module ? reinterpret_cast<void*>(GetProcAddress(module, symbol)) : nullptr;
 }
 
-namespace {
-
 // No AppKit here: the Dock identity is macOS's alone.
-class NoAppKit final : public AppKit {
- public:
-  bool load() override { return false; }
-  void* localized_info_dictionary() override { return nullptr; }
-  void* info_dictionary() override { return nullptr; }
-  void set_value(void*, const std::string&, const std::string&) override {}
-  void* image_by_referencing_file(const std::string&) override { return nullptr; }
-  void set_application_icon_image(void*) override {}
-};
-
-}  // namespace
-
 AppKit& appkit() {
-  static NoAppKit none;
+  static AppKit none;
   return none;
 }
 
