@@ -139,7 +139,7 @@ TEST_F(KopieTest, housekeeping_sweeps_old_files_and_makes_the_automatic_backup) 
   zapisz_plik(fs::path(store::output_dir()) / "wynik.pdf", "x");
   fs::last_write_time(fs::path(store::output_dir()) / "wynik.pdf", fs::file_time_type::clock::now() - std::chrono::hours(24 * 31));
 
-  kopie::Kopie kopie;
+  kopie::Kopie kopie({.pauza = 0ms});
   kopie.uruchom_porzadki();
   const auto koniec = std::chrono::steady_clock::now() + 60s;
   while (kopie.stan()["automatyczna"] == "" && std::chrono::steady_clock::now() < koniec) std::this_thread::sleep_for(50ms);
@@ -152,9 +152,124 @@ TEST_F(KopieTest, housekeeping_sweeps_old_files_and_makes_the_automatic_backup) 
   EXPECT_FALSE(fs::exists(fs::path(store::output_dir()) / "wynik.pdf"));
 }
 
+// What a run killed mid-operation left goes at the next start; what an
+// operation of this run is writing stays.
+TEST_F(KopieTest, housekeeping_removes_what_a_killed_run_left) {
+  const fs::path uploads = store::upload_dir();
+  const fs::path odbierane = uploads / ".odbierane";
+  const auto wczesniej = fs::file_time_type::clock::now() - 1min;
+  const auto z_poprzedniego = [&](const fs::path& plik) {
+    zapisz_plik(plik, "x");
+    fs::last_write_time(plik, wczesniej);
+  };
+  z_poprzedniego(odbierane / "przyjmowane-0123456789abcdef.part");
+  z_poprzedniego(uploads / "bez rekordu.pdf");
+  z_poprzedniego(uploads / "z rekordem.pdf");
+  store::add_upload("z", "z rekordem.pdf", (uploads / "z rekordem.pdf").string());
+  // A record made before the data folder moved names the file elsewhere.
+  z_poprzedniego(uploads / "przeniesiony.pdf");
+  store::add_upload("p", "przeniesiony.pdf", (dir / "dawne dane" / "uploads" / "przeniesiony.pdf").string());
+  z_poprzedniego(kopie_dir / ".kopia-0123456789abcdef.sqlite");
+  z_poprzedniego(kopie_dir / ".kopia-0123456789abcdef.zip.tmp");
+
+  kopie::Kopie kopie({.pauza = 0ms, .co_ile = 1h});
+  // Files of this run's operations: an upload arriving, one taken in but
+  // not yet recorded, a backup being written. (Their times are set from the
+  // same clock as the start's: the file system's own lags a little.)
+  for (const fs::path& plik : {odbierane / "przyjmowane-fedcba9876543210.part", uploads / "przyjmowany.pdf",
+                               kopie_dir / ".kopia-fedcba9876543210.sqlite"}) {
+    zapisz_plik(plik, "x");
+    fs::last_write_time(plik, fs::file_time_type::clock::now());
+  }
+  kopie.uruchom_porzadki();
+  const auto koniec = std::chrono::steady_clock::now() + 60s;
+  while (kopie.stan()["automatyczna"] == "" && std::chrono::steady_clock::now() < koniec) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(kopie.stan()["kopie"].size(), 1u);
+
+  std::vector<std::string> zostaly;
+  for (const fs::path& folder : {uploads, odbierane, kopie_dir})
+    for (const auto& wpis : fs::directory_iterator(folder))
+      if (wpis.is_regular_file()) zostaly.push_back(wpis.path().filename().string());
+  std::sort(zostaly.begin(), zostaly.end());
+  EXPECT_EQ(zostaly, (std::vector<std::string>{".kopia-fedcba9876543210.sqlite", kopie.stan()["kopie"][0]["nazwa"],
+                                               "przeniesiony.pdf", "przyjmowane-fedcba9876543210.part",
+                                               "przyjmowany.pdf", "z rekordem.pdf"}));
+}
+
+// The daily backup is made while the program runs, not only at its start.
+TEST_F(KopieTest, housekeeping_makes_the_daily_backup_while_the_program_runs) {
+  kopie::Kopie kopie({.pauza = 0ms, .co_ile = 20ms});
+  kopie.uruchom_porzadki();
+  const auto doczekaj = [&](std::size_t ile) {
+    const auto koniec = std::chrono::steady_clock::now() + 60s;
+    while (kopie::nasze_kopie(kopie_dir, "arkadon-").size() < ile && std::chrono::steady_clock::now() < koniec)
+      std::this_thread::sleep_for(20ms);
+    return kopie::nasze_kopie(kopie_dir, "arkadon-").size();
+  };
+  ASSERT_EQ(doczekaj(1), 1u);
+  // Checked again and again, but made only when due: a day after the last.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(kopie::nasze_kopie(kopie_dir, "arkadon-").size(), 1u);
+  fs::last_write_time(kopie::nasze_kopie(kopie_dir, "arkadon-")[0].path(), fs::file_time_type::clock::now() - 25h);
+  EXPECT_EQ(doczekaj(2), 2u);
+}
+
+// Stopping during the pause ends the thread at once, with nothing done: the
+// pause must not hold the end of the program up.
 TEST_F(KopieTest, housekeeping_ended_during_its_pause_does_nothing) {
-  { kopie::Kopie kopie; kopie.uruchom_porzadki(); }
+  const auto poczatek = std::chrono::steady_clock::now();
+  {
+    kopie::Kopie kopie({.pauza = 60s, .co_ile = 1h});
+    kopie.uruchom_porzadki();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - poczatek, 20s);
   EXPECT_TRUE(kopie::nasze_kopie(kopie_dir, "arkadon-").empty());
+}
+
+// One backup at a time: a request while one is being written is answered at
+// once, and the list says that one is being written. Here the database is
+// held locked by another connection, which keeps the first backup waiting.
+TEST(kopie_test, a_request_while_a_backup_is_written_is_answered_at_once) {
+  kalvon_test::TempDir dir;
+  kalvon_test::ScopedEnv data{"ARKADON_DATA", (dir / "data").c_str()};
+  kalvon_core::product::configure(kalvon_core::product::ARKADON, "test", dir.path().string());
+  // No store::init: its idle connection would keep the lock below from
+  // being taken.
+  store::ensure_dirs();
+  zdrowa_baza(store::db_path(), "baza");
+  auto blokada = std::make_unique<Baza>(store::db_path());
+  blokada->wykonaj("BEGIN EXCLUSIVE");
+  blokada->wykonaj("INSERT INTO settings VALUES ('w', 'toku')");
+
+  kopie::Kopie kopie;
+  std::atomic<bool> zrobiona{false};
+  std::thread pierwsza([&] {
+    try {
+      kopie.zrob_teraz();
+      zrobiona = true;
+    } catch (...) {
+    }
+  });
+  const auto koniec = std::chrono::steady_clock::now() + 20s;
+  while (kopie.stan()["trwa"] != true && std::chrono::steady_clock::now() < koniec) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(kopie.stan()["trwa"], true);
+
+  const auto poczatek = std::chrono::steady_clock::now();
+  try {
+    kopie.zrob_teraz();
+    ADD_FAILURE() << "a second backup was made";
+  } catch (const kalvon_core::web::HttpError& e) {
+    EXPECT_EQ(e.status, 409);
+    EXPECT_EQ(e.detail, "Kopia zapasowa już powstaje — poczekaj chwilę.");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - poczatek, 5s);
+
+  blokada->wykonaj("COMMIT");
+  blokada.reset();
+  pierwsza.join();
+  EXPECT_TRUE(zrobiona);
+  EXPECT_EQ(kopie.stan()["trwa"], false);
+  EXPECT_EQ(kopie::nasze_kopie(store::backup_dir(), "arkadon-").size(), 1u);
 }
 
 }  // namespace

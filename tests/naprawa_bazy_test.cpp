@@ -439,8 +439,9 @@ void zakoncz_na_kroku(std::string_view krok) {
 }
 
 // A start after a kill at any step of a repair ends with the restored
-// database and its report, the damaged file and its side files kept, and
-// nothing of the damaged file next to the restored one.
+// database and its report, the damaged file and its side files kept under
+// one set-aside name, and nothing of the damaged file next to the restored
+// one.
 TEST_F(NaprawaBazy, a_kill_at_any_step_ends_in_a_finished_repair_at_the_next_start) {
   kopie_zapasowe({{"kopia.zip", {{"arkadon.sqlite", Rodzaj::zdrowa, "z kopii"}}}});
   for (const bool z_kopii : {true, false}) {
@@ -483,6 +484,11 @@ TEST_F(NaprawaBazy, a_kill_at_any_step_ends_in_a_finished_repair_at_the_next_sta
       const std::string odlozona = (*raport)["uszkodzona"];
       EXPECT_EQ(wczytaj_plik(odlozona), "nie baza");
       EXPECT_EQ(wczytaj_plik(odlozona + "-shm"), "indeks");
+      // One set-aside copy of the one damaged file, the one the report names.
+      std::set<std::string> odlozone;
+      for (const auto& plik : drzewo(folder_bazy))
+        if (plik.starts_with("arkadon.sqlite.uszkodzona-")) odlozone.insert(plik);
+      EXPECT_EQ(odlozone, (std::set<std::string>{fs::path(odlozona).filename(), fs::path(odlozona).filename().string() + "-shm"}));
       EXPECT_FALSE(fs::exists(db.string() + "-shm"));
       for (const auto& plik : drzewo(folder_bazy)) EXPECT_EQ(plik.find("robocza"), std::string::npos) << plik;
       EXPECT_TRUE(drzewo(tmp).empty());

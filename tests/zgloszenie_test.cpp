@@ -9,6 +9,7 @@
 #include "kalvon_core/store.hpp"
 #include "support/naprawa_pliki.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 
 namespace fs = std::filesystem;
 namespace store = kalvon_core::store;
@@ -76,6 +77,48 @@ TEST(zgloszenie_test, without_logs_or_report_it_still_tells_the_facts) {
   const auto pliki = zawartosc(dir / "pakiet.zip");
   ASSERT_EQ(pliki.size(), 1u);
   EXPECT_EQ(json::parse(pliki.at("informacje.json"))["kopie"], json::array());
+}
+
+// A GET changes nothing (a page of any site can send one): the package is
+// built by a POST, and its address then downloads it as often as needed.
+TEST(zgloszenie_test, a_package_is_built_by_post_only_and_then_downloaded) {
+  kalvon_test::TempDir dir;
+  kalvon_test::ScopedEnv xdg{"XDG_DATA_HOME", (dir / "xdg").c_str()};
+  kalvon_test::ScopedEnv data{"ARKADON_DATA", (dir / "dane").c_str()};
+  kalvon_core::product::configure(kalvon_core::product::ARKADON, "2.10.0", dir.path().string());
+  store::init();
+  auto app = std::make_shared<kalvon_core::web::App>();
+  arkadon::app::zgloszenie::zarejestruj_trasy(*app);
+  kalvon_test::TestServer serwer(app);
+  auto klient = serwer.client();
+  const fs::path paczki = dir / "xdg" / "Arkadon" / "zgloszenia";
+  const auto ile_paczek = [&] {
+    std::error_code ec;
+    return std::distance(fs::directory_iterator(paczki, ec), fs::directory_iterator());
+  };
+
+  for (int i = 0; i < 3; ++i) ASSERT_GE(klient->Get("/api/zgloszenie")->status, 400);
+  // A foreign page's POST is refused as any other that changes something.
+  EXPECT_EQ(klient->Post("/api/zgloszenie", {{"Origin", "http://obca.example"}}, "", "application/json")->status, 403);
+  EXPECT_EQ(ile_paczek(), 0);
+
+  auto zbudowana = klient->Post("/api/zgloszenie", "", "application/json");
+  ASSERT_TRUE(zbudowana);
+  ASSERT_EQ(zbudowana->status, 200) << zbudowana->body;
+  const json odpowiedz = json::parse(zbudowana->body);
+  const std::string adres = odpowiedz["adres"];
+  EXPECT_TRUE(std::string(odpowiedz["nazwa"]).starts_with("zgloszenie-arkadon-")) << odpowiedz;
+  for (int i = 0; i < 2; ++i) {
+    auto pobrana = klient->Get(adres);
+    ASSERT_TRUE(pobrana);
+    ASSERT_EQ(pobrana->status, 200);
+    EXPECT_NE(pobrana->get_header_value("Content-Disposition").find(odpowiedz["nazwa"].get<std::string>()),
+              std::string::npos);
+    EXPECT_EQ(pobrana->body.substr(0, 2), "PK");
+  }
+  EXPECT_EQ(ile_paczek(), 1);
+  for (const char* obcy : {"/api/zgloszenie/0123456789abcdef", "/api/zgloszenie/..", "/api/zgloszenie/%2E%2E"})
+    EXPECT_EQ(klient->Get(obcy)->status, 404) << obcy;
 }
 
 }  // namespace

@@ -195,6 +195,24 @@ void _log(const std::string& msg) {
   }
 }
 
+namespace {
+
+// Whether HOST comes from the network-access flag rather than from the
+// product's environment; set by setup_env on the main thread.
+bool host_z_flagi = false;
+
+void host_z_flagi_sieci(const fs::path& data) {
+  std::error_code ec;
+  stan().HOST = fs::exists(data / "lan_enabled", ec) ? "0.0.0.0" : "127.0.0.1";
+  platform::set_env(produkt().env_name("HOST"), stan().HOST);
+}
+
+}  // namespace
+
+void host_po_starcie_danych() {
+  if (host_z_flagi) host_z_flagi_sieci(produkt().env("DATA"));
+}
+
 void setup_env() {
   const auto& p = produkt();
   platform::set_env("KALVON_LAUNCHER", "1");
@@ -206,10 +224,8 @@ void setup_env() {
   platform::set_env(p.env_name("DATA"), data.string());
   przenies_dawne_dane(fs::path(base_dir()) / "data", data);
   fs::create_directories(data);
-  if (stan().HOST.empty()) {
-    std::error_code ec;
-    stan().HOST = fs::exists(data / "lan_enabled", ec) ? "0.0.0.0" : "127.0.0.1";
-  }
+  host_z_flagi = stan().HOST.empty();
+  if (host_z_flagi) host_z_flagi_sieci(data);
   platform::set_env(p.env_name("HOST"), stan().HOST);
   platform::set_env(p.env_name("PORT"), std::to_string(stan().PORT));
   std::error_code ec;

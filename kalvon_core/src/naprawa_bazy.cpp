@@ -8,7 +8,10 @@
 //     all (busy, locked, unreadable), in which case nothing is touched;
 //  4-6. a damaged file gets a second name next to it (a hard link, or a
 //     copy), never replacing an earlier one, and so do its side files; those
-//     the check consumed are written back from memory;
+//     the check consumed are written back from memory. The name is noted in
+//     a working folder next to the database before the copy is made, so a
+//     repair cut short by a kill reuses it instead of setting the same file
+//     aside twice;
 //  8-9. the backup archives, newest first, are tried one by one: the first
 //     database member is extracted into a working folder next to the
 //     database and tested;
@@ -54,11 +57,14 @@ void (*_po_kroku)(std::string_view krok) = nullptr;
 namespace {
 
 constexpr std::array<const char*, 3> KONCOWKI_BOCZNE = {"-wal", "-shm", "-journal"};
-// The working folder's files: the tested copy, and the report whose presence
-// means that the repair is decided.
+// The working folder's files: the set-aside name chosen, the folder in which
+// a backup is extracted and tested with its tested copy, and the report whose
+// presence means that the repair is decided.
+constexpr const char* ODLOZONA = "odlozona.txt";
+constexpr const char* WYPAKOWANA = "wypakowana";
 constexpr const char* KOPIA = "kopia.sqlite";
 constexpr const char* RAPORT = "raport.json";
-constexpr const char* RAPORT_W_TOKU = "raport.json.tmp";
+constexpr const char* W_TOKU = ".tmp";
 
 void krok(std::string_view nazwa) {
   if (_po_kroku) _po_kroku(nazwa);
@@ -187,45 +193,85 @@ bool zapisz(const fs::path& plik, std::string_view tresc) {
   return !wyjscie.fail();
 }
 
+// Writes `tresc` to `cel` whole or not at all: into the working folder
+// `robocza` first, then renamed. False on any failure.
+bool zapisz_w_calosci(const fs::path& robocza, const fs::path& cel, std::string_view tresc) {
+  const fs::path tymczasowy = z_koncowka(robocza / cel.filename(), W_TOKU);
+  std::error_code blad;
+  if (zapisz(tymczasowy, tresc)) fs::rename(tymczasowy, cel, blad);
+  else blad = std::make_error_code(std::errc::io_error);
+  if (blad) fs::remove(tymczasowy, blad);
+  return !blad;
+}
+
 // Gives the file `plik` the second name `cel`, leaving `plik` as it is: a
-// hard link, or a copy where the file system has no links. Never replaces
-// an entry at `cel`: false when one is there. Other failures are thrown.
-bool druga_nazwa(const fs::path& plik, const fs::path& cel) {
+// hard link, or where the file system has no links a copy, made in the
+// working folder `robocza` and renamed, so that a kill never leaves half a
+// copy under that name. Never replaces an entry at `cel`: false when one is
+// there. Other failures are thrown.
+bool druga_nazwa(const fs::path& plik, const fs::path& cel, const fs::path& robocza) {
   std::error_code blad;
   fs::create_hard_link(plik, cel, blad);
   if (!blad) return true;
-  if (blad == std::errc::file_exists) return false;
-  fs::copy_file(plik, cel, fs::copy_options::none, blad);
+  if (blad == std::errc::file_exists || istnieje(cel)) return false;
+  const fs::path tymczasowa = z_koncowka(robocza / cel.filename(), W_TOKU);
+  fs::copy_file(plik, tymczasowa, fs::copy_options::overwrite_existing, blad);
+  if (!blad) fs::rename(tymczasowa, cel, blad);
   if (!blad) return true;
-  if (blad == std::errc::file_exists) return false;
   std::error_code ignorowany;
-  fs::remove(cel, ignorowany);
+  fs::remove(tymczasowa, ignorowany);
   throw fs::filesystem_error("naprawa bazy: odlozenie", plik, cel, blad);
+}
+
+// The set-aside name that a repair cut short by a kill noted in the working
+// folder `robocza`, if any.
+std::optional<fs::path> odlozona_wczesniej(const fs::path& robocza) {
+  const std::optional<std::string> nazwa = wczytaj(robocza / ODLOZONA);
+  if (!nazwa || nazwa->empty()) return std::nullopt;
+  return do_sciezki(*nazwa);
 }
 
 // Sets the damaged database aside as "{db}.uszkodzona-{znacznik}", with
 // "-2", "-3", ... added while that name or one of its side-file names is
-// taken, so that an earlier set-aside copy is never replaced. Then its side
-// files get their names beside it; a "-wal" or "-journal" that cannot be kept
-// is thrown, since it is removed from beside the database later.
-fs::path odloz(const fs::path& db, const std::string& znacznik) {
+// taken, so that an earlier set-aside copy is never replaced. `wczesniej`,
+// the name a repair cut short by a kill noted, is taken again: what lies
+// there is this same file. The chosen name is noted in the working folder
+// before the copy is made. Then the side files get their names beside it; a
+// "-wal" or "-journal" that cannot be kept is thrown, since it is removed
+// from beside the database later.
+fs::path odloz(const fs::path& db, const std::string& znacznik, const std::optional<fs::path>& wczesniej,
+               const fs::path& robocza) {
   const auto zajeta = [](const fs::path& nazwa) {
     return istnieje(nazwa) || std::any_of(KONCOWKI_BOCZNE.begin(), KONCOWKI_BOCZNE.end(),
                                           [&](const char* koncowka) { return istnieje(z_koncowka(nazwa, koncowka)); });
   };
+  const auto zanotuj = [&](const fs::path& nazwa) {
+    // Without the note (a full disk) the repair still goes on, only a kill
+    // before its end may then leave a second set-aside copy.
+    zapisz_w_calosci(robocza, robocza / ODLOZONA, do_tekstu(nazwa));
+  };
   fs::path odlozona;
-  for (int numer = 1;; ++numer) {
-    if (numer > 1000)
-      throw fs::filesystem_error("naprawa bazy: odlozenie", db, std::make_error_code(std::errc::file_exists));
-    odlozona = z_koncowka(db, ".uszkodzona-" + znacznik + (numer > 1 ? fmt::format("-{}", numer) : ""));
-    if (!zajeta(odlozona) && druga_nazwa(db, odlozona)) break;
+  if (wczesniej && wczesniej->parent_path() == db.parent_path() &&
+      do_tekstu(wczesniej->filename()).starts_with(do_tekstu(db.filename()) + ".uszkodzona-")) {
+    odlozona = *wczesniej;
+    if (!istnieje(odlozona)) druga_nazwa(db, odlozona, robocza);
+  } else {
+    for (int numer = 1;; ++numer) {
+      if (numer > 1000)
+        throw fs::filesystem_error("naprawa bazy: odlozenie", db, std::make_error_code(std::errc::file_exists));
+      odlozona = z_koncowka(db, ".uszkodzona-" + znacznik + (numer > 1 ? fmt::format("-{}", numer) : ""));
+      if (zajeta(odlozona)) continue;
+      zanotuj(odlozona);
+      if (druga_nazwa(db, odlozona, robocza)) break;
+    }
   }
   krok("odlozona");
   for (const char* koncowka : KONCOWKI_BOCZNE) {
     const fs::path boczny = z_koncowka(db, koncowka);
-    if (!istnieje(boczny)) continue;
+    // One already there was set aside by the repair that a kill cut short.
+    if (!istnieje(boczny) || istnieje(z_koncowka(odlozona, koncowka))) continue;
     try {
-      if (!druga_nazwa(boczny, z_koncowka(odlozona, koncowka)))
+      if (!druga_nazwa(boczny, z_koncowka(odlozona, koncowka), robocza))
         throw fs::filesystem_error("naprawa bazy: odlozenie", boczny, std::make_error_code(std::errc::file_exists));
     } catch (const fs::filesystem_error&) {
       // The shared-memory index holds nothing that is not in the database.
@@ -274,8 +320,8 @@ bool wypakuj(zip_t* archiwum, zip_uint64_t indeks, const fs::path& cel) {
   return !wyjscie.fail();
 }
 
-// Extracts the first database member of `archiwum` into a fresh working
-// folder `robocza` and tests it there. False when the archive must be passed
+// Extracts the first database member of `archiwum` into a fresh folder
+// `robocza` and tests it there. False when the archive must be passed
 // over.
 bool przygotuj_z(const fs::path& archiwum, const fs::path& robocza, const std::vector<std::string>& wymagane) {
   int blad_zip = 0;
@@ -304,8 +350,9 @@ bool przywrocono(const json& raport) {
 void dokoncz(const fs::path& db, const fs::path& robocza, const json& raport) {
   for (const char* koncowka : KONCOWKI_BOCZNE) fs::remove(z_koncowka(db, koncowka));
   krok("boczne_usuniete");
+  const fs::path kopia = robocza / WYPAKOWANA / KOPIA;
   if (!przywrocono(raport)) fs::remove(db);
-  else if (istnieje(robocza / KOPIA)) fs::rename(robocza / KOPIA, db);
+  else if (istnieje(kopia)) fs::rename(kopia, db);
   krok("baza_na_miejscu");
   const fs::path plik_raportu = do_sciezki(_plik_informacji(do_tekstu(db)));
   std::error_code blad;
@@ -315,8 +362,9 @@ void dokoncz(const fs::path& db, const fs::path& robocza, const json& raport) {
   fs::remove_all(robocza, blad);
 }
 
-// A working folder left by a killed repair: finished when the repair was
-// decided (its report is returned), otherwise removed.
+// A working folder left by a killed repair is finished when the repair was
+// decided (its report is returned); otherwise the repair starts again, and
+// the folder stays for the set-aside name noted in it.
 std::optional<json> dokoncz_przerwana(const fs::path& db) {
   const fs::path robocza = folder_roboczy(db);
   if (!istnieje(robocza)) return std::nullopt;
@@ -327,8 +375,6 @@ std::optional<json> dokoncz_przerwana(const fs::path& db) {
       return raport;
     }
   }
-  std::error_code ignorowany;
-  fs::remove_all(robocza, ignorowany);
   return std::nullopt;
 }
 
@@ -350,9 +396,15 @@ std::optional<json> sprawdz_i_napraw(const std::string& db_path, const std::stri
                                      std::chrono::milliseconds busy_timeout) {
   const fs::path db = do_sciezki(db_path);
   if (std::optional<json> raport = dokoncz_przerwana(db)) return raport;
+  const fs::path robocza = folder_roboczy(db);
+  const std::optional<fs::path> wczesniej = odlozona_wczesniej(robocza);
   std::error_code blad;
-  if (!fs::exists(db, blad)) return std::nullopt;
-  if (fs::is_regular_file(db, blad) && fs::file_size(db, blad) == 0) return std::nullopt;
+  const auto bez_naprawy = [&]() -> std::optional<json> {
+    fs::remove_all(robocza, blad);
+    return std::nullopt;
+  };
+  if (!fs::exists(db, blad)) return bez_naprawy();
+  if (fs::is_regular_file(db, blad) && fs::file_size(db, blad) == 0) return bez_naprawy();
 
   std::vector<std::pair<std::string, std::string>> zapamietane;
   for (const char* koncowka : {"-wal", "-journal"})
@@ -360,12 +412,15 @@ std::optional<json> sprawdz_i_napraw(const std::string& db_path, const std::stri
       if (std::optional<std::string> tresc = wczytaj(z_koncowka(db, koncowka)))
         zapamietane.emplace_back(koncowka, std::move(*tresc));
 
-  if (sprawdz(db_path, busy_timeout) != Werdykt::uszkodzona) return std::nullopt;
+  if (sprawdz(db_path, busy_timeout) != Werdykt::uszkodzona) return bez_naprawy();
 
+  if (fs::create_directory(robocza, blad))
+    fs::permissions(robocza, fs::perms::owner_all, fs::perm_options::replace, blad);
   fs::path odlozona;
   try {
-    odlozona = odloz(db, czas_lokalny(std::time(nullptr), "{:%Y%m%d-%H%M%S}"));
+    odlozona = odloz(db, czas_lokalny(std::time(nullptr), "{:%Y%m%d-%H%M%S}"), wczesniej, robocza);
   } catch (const fs::filesystem_error&) {
+    fs::remove_all(robocza, blad);
     // The check's own connection may have consumed the "-wal" or "-journal";
     // put them back, so that a failed repair leaves the files as it found them.
     for (const auto& [koncowka, tresc] : zapamietane)
@@ -373,7 +428,7 @@ std::optional<json> sprawdz_i_napraw(const std::string& db_path, const std::stri
     throw;
   }
   for (const auto& [koncowka, tresc] : zapamietane)
-    if (!istnieje(z_koncowka(odlozona, koncowka))) zapisz(z_koncowka(odlozona, koncowka), tresc);
+    if (!istnieje(z_koncowka(odlozona, koncowka))) zapisz_w_calosci(robocza, z_koncowka(odlozona, koncowka), tresc);
   krok("boczne_odlozone");
 
   json raport = json::object();
@@ -382,11 +437,10 @@ std::optional<json> sprawdz_i_napraw(const std::string& db_path, const std::stri
   raport["kopia_z"] = "";
   raport["kiedy"] = czas_lokalny(std::time(nullptr), "{:%Y-%m-%dT%H:%M:%S}");
 
-  const fs::path robocza = folder_roboczy(db);
   for (const Kopia& kopia : _lista_kopii(do_sciezki(folder_kopii))) {
     bool gotowa = false;
     try {
-      gotowa = przygotuj_z(kopia.plik, robocza, wymagane);
+      gotowa = przygotuj_z(kopia.plik, robocza / WYPAKOWANA, wymagane);
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception&) {
@@ -402,12 +456,8 @@ std::optional<json> sprawdz_i_napraw(const std::string& db_path, const std::stri
   // The report in the working folder decides the repair; written whole under
   // another name first, so that a kill never leaves half of it. Without it
   // (the disk is full) the repair still goes on, only not past a kill.
-  if (!przywrocono(raport)) {
-    fs::remove_all(robocza, blad);
-    fs::create_directory(robocza, blad);
-  }
-  if (zapisz(robocza / RAPORT_W_TOKU, _tekst_raportu(raport)))
-    fs::rename(robocza / RAPORT_W_TOKU, robocza / RAPORT, blad);
+  if (!przywrocono(raport)) fs::remove_all(robocza / WYPAKOWANA, blad);
+  zapisz_w_calosci(robocza, robocza / RAPORT, _tekst_raportu(raport));
   krok("raport_gotowy");
   dokoncz(db, robocza, raport);
   return raport;

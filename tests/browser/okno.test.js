@@ -54,13 +54,20 @@ test("in the native window the page saves and shows through the bridge", { timeo
     await strona.locator(".komunikat.blad p", { hasText: "Nie udało się zapisać pliku „x.zip”. Wybierz inne miejsce." }).waitFor();
     await zrzut(strona, "okno-pomoc");
 
-    const w = await wywolania();
-    assert.deepEqual(w.filter((x) => x[0] !== "app_info"), [
+    const w = (await wywolania()).filter((x) => x[0] !== "app_info");
+    assert.deepEqual(w.slice(0, 3), [
       ["save_output", "Wynik łączenia.pdf"],
       ["reveal", ""],
       ["save_output", kopia, "backups"],
-      ["save_url", "/api/zgloszenie"],
     ]);
+    // The support package is built first (a POST), then save_url fetches it
+    // from its own address, which a GET only reads.
+    assert.equal(w.length, 4);
+    assert.equal(w[3][0], "save_url");
+    assert.match(w[3][1], /^\/api\/zgloszenie\/[0-9a-f]{16}$/);
+    const paczka = await fetch(program.adres + w[3][1]);
+    assert.equal(paczka.status, 200);
+    assert.match(paczka.headers.get("content-disposition"), /zgloszenie-arkadon-\d{8}-\d{6}\.zip/);
     await program.zatrzymaj();
   } finally {
     await zamknij();

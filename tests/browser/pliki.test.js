@@ -68,7 +68,7 @@ test("upload, list, download with the Polish name, delete; results; the support 
   }
 });
 
-test("the server refuses a too-large upload in Polish and keeps nothing", { timeout: 120000 }, async () => {
+test("the server refuses an upload one byte over the limit in Polish, keeps nothing, and takes one at the limit", { timeout: 120000 }, async () => {
   const dom = new Dom();
   try {
     let program = await Program.uruchom(dom);
@@ -77,15 +77,20 @@ test("the server refuses a too-large upload in Polish and keeps nothing", { time
     });
     await program.zatrzymaj();
     program = await Program.uruchom(dom);
-    const odpowiedz = await fetch(program.adres + "/api/pliki?nazwa=du%C5%BCy.pdf", {
-      method: "POST", headers: { "Content-Type": "application/octet-stream" }, body: Buffer.alloc(2 * 1024 * 1024 + 1),
+    // One byte over the limit of 1 MB (1 MiB) is refused, the limit itself taken.
+    const wyslij = (nazwa, bajty) => fetch(program.adres + "/api/pliki?nazwa=" + encodeURIComponent(nazwa), {
+      method: "POST", headers: { "Content-Type": "application/octet-stream" }, body: Buffer.alloc(bajty),
     });
+    const odpowiedz = await wyslij("duży.pdf", 1024 * 1024 + 1);
     assert.equal(odpowiedz.status, 413);
     const { detail } = await odpowiedz.json();
     assert.match(detail, /[ąćęłńóśźż]/);
     assert.deepEqual(await program.json("/api/pliki"), []);
     const przyjmowane = path.join(dom.dane, "uploads", ".odbierane");
     assert.deepEqual(fs.existsSync(przyjmowane) ? fs.readdirSync(przyjmowane) : [], []);
+    const wGranicy = await wyslij("w granicy.pdf", 1024 * 1024);
+    assert.equal(wGranicy.status, 200, await wGranicy.text());
+    assert.deepEqual((await program.json("/api/pliki")).map((p) => [p.nazwa, p.rozmiar]), [["w granicy.pdf", 1024 * 1024]]);
     await program.zatrzymaj();
   } finally {
     dom.usun();

@@ -5,6 +5,7 @@
 #include "kalvon_core/product.hpp"
 #include "kalvon_core/web.hpp"
 #include "support/e2e.hpp"
+#include "support/naprawa_pliki.hpp"
 #include "support/test_server.hpp"
 
 namespace web = kalvon_core::web;
@@ -92,6 +93,53 @@ TEST(launcher_e2e, lan_flag_listens_on_all_interfaces_and_shows_loopback) {
   EXPECT_EQ(home.opened()[0], "http://127.0.0.1:" + port_text(port));
   run.interrupt();
   EXPECT_EQ(run.wait_exit(), 0);
+}
+
+// The saved settings decide where a start listens, also when the flag
+// disagrees with them: after a run killed between saving the settings and
+// writing the flag, and after a repair that restored a backup whose settings
+// differ from the flag.
+TEST(launcher_e2e, the_saved_settings_decide_where_a_start_listens) {
+  const auto baza_z_ustawieniami = [](const std::filesystem::path& plik, bool lan) {
+    naprawa::Baza baza(plik);
+    baza.wykonaj("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    baza.wykonaj(std::string("INSERT INTO settings VALUES ('settings', '{\"lan_full_access\": ") +
+                 (lan ? "true" : "false") + "}')");
+  };
+  const struct {
+    const char* opis;
+    bool lan;
+    bool po_naprawie;
+  } przypadki[] = {
+      {"access switched off, killed before the flag went", false, false},
+      {"access switched on, killed before the flag was made", true, false},
+      {"a backup without access restored over a database with it", false, true},
+  };
+  for (const auto& przypadek : przypadki) {
+    SCOPED_TRACE(przypadek.opis);
+    Home home;
+    std::filesystem::create_directories(home.data_dir() / "backups");
+    const auto baza = home.data_dir() / "arkadon.sqlite";
+    if (przypadek.po_naprawie) {
+      baza_z_ustawieniami(home.path() / "kopia.sqlite", przypadek.lan);
+      naprawa::zrob_zip(home.data_dir() / "backups" / "arkadon-20260101-120000.zip",
+                        {{"arkadon.sqlite", naprawa::wczytaj_plik(home.path() / "kopia.sqlite")}});
+      naprawa::zapisz_plik(baza, std::string(8192, '\x42'));
+    } else {
+      baza_z_ustawieniami(baza, przypadek.lan);
+    }
+    if (!przypadek.lan) std::ofstream(home.data_dir() / "lan_enabled") << "1";
+
+    const int port = free_port();
+    Program run(home, {{"ARKADON_PORT", port_text(port)}});
+    ASSERT_TRUE(health_body(port)) << run.output();
+    // 127.0.0.2 reaches a server only when it listens on all interfaces.
+    EXPECT_EQ(health_body(port, przypadek.lan ? 5s : 300ms, "127.0.0.2").has_value(), przypadek.lan);
+    EXPECT_EQ(std::filesystem::exists(home.data_dir() / "lan_enabled"), przypadek.lan);
+    ASSERT_TRUE(home.wait_opened(1));
+    run.interrupt();
+    EXPECT_EQ(run.wait_exit(), 0);
+  }
 }
 
 TEST(launcher_e2e, without_lan_flag_only_loopback_is_served) {

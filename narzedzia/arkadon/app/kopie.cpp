@@ -1,4 +1,4 @@
-// Backups of the database and the start-up housekeeping.
+// Backups of the database and the housekeeping.
 //
 // Writing an archive:
 //   1. copy the database with SQLite's online backup into a hidden temporary
@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "app/ustawienia.hpp"
@@ -40,8 +41,6 @@ using namespace std::chrono_literals;
 const std::string TYMCZASOWY = ".kopia-";
 // A temporary file this old was left by a run that ended mid-backup.
 constexpr auto PORZUCONY_PO = std::chrono::hours(1);
-// The interface gets the start to itself for this long before housekeeping.
-constexpr auto PAUZA_PRZED_PORZADKAMI = 2s;
 
 // Removes its files when the backup ends, whichever way it ends.
 struct Sprzatacz {
@@ -158,6 +157,17 @@ void usun_porzucone(const fs::path& folder) {
   }
 }
 
+// Removes the files directly in `folder` that `usun` picks; failures are
+// ignored, as in all housekeeping.
+template <class Warunek>
+void usun_gdzie(const fs::path& folder, Warunek&& usun) {
+  std::error_code ec;
+  for (const auto& wpis : fs::directory_iterator(folder, ec)) {
+    std::error_code ignored;
+    if (wpis.is_regular_file(ignored) && usun(wpis)) fs::remove(wpis.path(), ignored);
+  }
+}
+
 std::string przedrostek() { return kalvon_core::product::current().slug + "-"; }
 
 std::string nazwa_bazy() { return kalvon_core::product::current().db_name; }
@@ -210,6 +220,8 @@ bool potrzebna_automatyczna(const fs::path& folder, const std::string& przedrost
   return lista.empty() || lista.front().last_write_time(ignored) < fs::file_time_type::clock::now() - 24h;
 }
 
+Kopie::Kopie(Rytm rytm) : rytm_(rytm), start_(fs::file_time_type::clock::now()) {}
+
 Kopie::~Kopie() {
   {
     std::lock_guard lock(stan_mutex_);
@@ -229,29 +241,64 @@ void Kopie::uruchom_porzadki() {
   });
 }
 
-void Kopie::porzadki() {
-  {
-    std::unique_lock lock(stan_mutex_);
-    if (budzik_.wait_for(lock, PAUZA_PRZED_PORZADKAMI, [this] { return koniec_; })) return;
-  }
+bool Kopie::czekaj(std::chrono::milliseconds ile) {
+  std::unique_lock lock(stan_mutex_);
+  return budzik_.wait_for(lock, ile, [this] { return koniec_; });
+}
+
+void Kopie::ustaw_trwa(bool trwa) {
+  std::lock_guard lock(stan_mutex_);
+  trwa_ = trwa;
+}
+
+fs::path Kopie::zapisz_kopie() {
+  ustaw_trwa(true);
+  struct Koniec {
+    Kopie& kopie;
+    ~Koniec() { kopie.ustaw_trwa(false); }
+  } koniec{*this};
+  const fs::path archiwum = zrob_kopie(store::db_path(), store::backup_dir(), nazwa_bazy(), przedrostek());
+  zachowaj_najnowsze(store::backup_dir(), przedrostek(), ustawienia::liczba(ustawienia::obecne(), "backups_keep"));
+  return archiwum;
+}
+
+// What a run that ended mid-operation left. Every file of an operation of
+// this run was written after start_ (taken before the server listened), so
+// what is older belongs to none. Backup temporaries go while no backup is
+// being written.
+void Kopie::usun_pozostalosci() {
+  const auto z_poprzedniego = [this](const fs::directory_entry& wpis) {
+    std::error_code ec;
+    const auto czas = wpis.last_write_time(ec);
+    return !ec && czas < start_;
+  };
+  const fs::path uploads = sciezka(store::upload_dir());
+  usun_gdzie(uploads / ".odbierane", [&](const fs::directory_entry& wpis) {
+    return wpis.path().extension() == ".part" && z_poprzedniego(wpis);
+  });
+  // Names in the upload folder are unique, so a file is recorded when a
+  // record names it; by name alone, so that records made before the data
+  // folder moved still keep their files. Without the list nothing goes.
+  std::set<fs::path> zapisane;
+  for (const json& rekord : store::list_uploads(std::nullopt, -1))
+    if (rekord["path"].is_string()) zapisane.insert(sciezka(rekord["path"].get<std::string>()).filename());
+  usun_gdzie(uploads, [&](const fs::directory_entry& wpis) {
+    return !zapisane.contains(wpis.path().filename()) && z_poprzedniego(wpis);
+  });
+  std::lock_guard praca(praca_);
+  usun_gdzie(sciezka(store::backup_dir()), [&](const fs::directory_entry& wpis) {
+    return tekst(wpis.path().filename()).starts_with(TYMCZASOWY) && z_poprzedniego(wpis);
+  });
+}
+
+void Kopie::automatyczna() {
   std::string wynik;
   try {
-    const json u = ustawienia::obecne();
-    // Which uploads and results are in use: nothing in this program holds
-    // an upload or a result across a start (no job outlives the run that
-    // made it), so at start none is; their age alone decides, the file's
-    // modification time, set when the upload arrived or the result was
-    // written.
-    store::cleanup_uploads(ustawienia::liczba(u, "uploads_keep_days"), {});
-    store::cleanup_output(ustawienia::liczba(u, "output_keep_days"), {});
     if (!potrzebna_automatyczna(store::backup_dir(), przedrostek())) return;
-    std::lock_guard praca(praca_);
-    {
-      std::lock_guard lock(stan_mutex_);
-      if (koniec_) return;
-    }
-    const fs::path archiwum = zrob_kopie(store::db_path(), store::backup_dir(), nazwa_bazy(), przedrostek());
-    zachowaj_najnowsze(store::backup_dir(), przedrostek(), ustawienia::liczba(u, "backups_keep"));
+    // A backup on request being written now makes this one needless.
+    std::unique_lock praca(praca_, std::try_to_lock);
+    if (!praca) return;
+    const fs::path archiwum = zapisz_kopie();
     wynik = fmt::format("Automatyczna kopia zapasowa „{}” zrobiona.", tekst(archiwum.filename()));
   } catch (const std::exception& e) {
     const std::string znak = losowy_identyfikator().substr(0, 8);
@@ -265,11 +312,36 @@ void Kopie::porzadki() {
   automatyczna_ = wynik;
 }
 
+void Kopie::porzadki() {
+  if (czekaj(rytm_.pauza)) return;
+  try {
+    usun_pozostalosci();
+  } catch (const std::exception&) {
+    // The upload list could not be read: the leftovers wait for the next start.
+  }
+  try {
+    const json u = ustawienia::obecne();
+    // Which uploads and results are in use: nothing in this program holds
+    // an upload or a result across a start (no job outlives the run that
+    // made it), so at start none is; their age alone decides, the file's
+    // modification time, set when the upload arrived or the result was
+    // written.
+    store::cleanup_uploads(ustawienia::liczba(u, "uploads_keep_days"), {});
+    store::cleanup_output(ustawienia::liczba(u, "output_keep_days"), {});
+  } catch (const std::exception&) {
+    // Settings that cannot be read leave the sweeps to the next start.
+  }
+  for (;;) {
+    if (czekaj(0ms)) return;  // no backup begins once the program ends
+    automatyczna();
+    if (czekaj(rytm_.co_ile)) return;
+  }
+}
+
 json Kopie::zrob_teraz() {
-  std::lock_guard praca(praca_);
-  const fs::path archiwum = zrob_kopie(store::db_path(), store::backup_dir(), nazwa_bazy(), przedrostek());
-  zachowaj_najnowsze(store::backup_dir(), przedrostek(), ustawienia::liczba(ustawienia::obecne(), "backups_keep"));
-  return opis_pliku(fs::directory_entry(archiwum));
+  std::unique_lock praca(praca_, std::try_to_lock);
+  if (!praca) throw web::HttpError(409, KOPIA_W_TOKU);
+  return opis_pliku(fs::directory_entry(zapisz_kopie()));
 }
 
 json Kopie::stan() {
@@ -280,7 +352,7 @@ json Kopie::stan() {
     if (!ec && wpis.is_regular_file(ec)) lista.push_back(opis_pliku(wpis));
   }
   std::lock_guard lock(stan_mutex_);
-  return {{"kopie", lista}, {"automatyczna", automatyczna_}, {"folder", store::backup_dir()}};
+  return {{"kopie", lista}, {"automatyczna", automatyczna_}, {"folder", store::backup_dir()}, {"trwa", trwa_}};
 }
 
 void zarejestruj_trasy(web::App& app, std::shared_ptr<Kopie> kopie) {

@@ -1,9 +1,10 @@
 // Backups of the database: ZIP archives in the backup folder, each holding
 // the database under its own name, which is what the start-up repair check
-// restores from. One made automatically when the newest is more than a day
-// old, one on request, and only the newest few kept.
+// restores from. One made automatically whenever the newest is more than a
+// day old, one on request, never two at once, and only the newest few kept.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -42,36 +43,62 @@ int zachowaj_najnowsze(const fs::path& folder, const std::string& przedrostek, s
 // True when none of our archives is younger than a day.
 bool potrzebna_automatyczna(const fs::path& folder, const std::string& przedrostek);
 
-// The application's backups and start-up housekeeping. It owns one thread,
-// started by uruchom_porzadki() and joined by the destructor, which the
-// application object's routes keep alive: the thread never outlives it.
+// The sentence for a backup asked for while another one is being written.
+inline constexpr const char* KOPIA_W_TOKU = "Kopia zapasowa już powstaje — poczekaj chwilę.";
+
+// When housekeeping works: after a pause that leaves the start to the
+// interface, then every `co_ile` it looks whether the daily backup is due.
+struct Rytm {
+  std::chrono::milliseconds pauza = std::chrono::seconds(2);
+  std::chrono::milliseconds co_ile = std::chrono::hours(1);
+};
+
+// The application's backups and housekeeping. It owns one thread, started
+// by uruchom_porzadki() and joined by the destructor, which the application
+// object's routes keep alive: the thread never outlives it. Made at the
+// application's start, before the server listens: files older than this
+// object belong to no operation of this run.
 class Kopie {
  public:
-  Kopie() = default;
+  explicit Kopie(Rytm rytm = {});
   ~Kopie();
   Kopie(const Kopie&) = delete;
   Kopie& operator=(const Kopie&) = delete;
 
-  // Starts the housekeeping thread, which, after a short pause that leaves
-  // the start to the interface, sweeps old uploads and results and makes
-  // the automatic backup when one is due.
+  // Starts the housekeeping thread. After the pause it removes what a run
+  // that ended mid-operation left (parts of uploads, uploads never recorded,
+  // backup temporaries), sweeps old uploads and results, and then, for as
+  // long as the program runs, makes the automatic backup whenever one is due.
   void uruchom_porzadki();
 
-  // Makes a backup now (one at a time), keeps the newest as set, and returns
-  // the new archive's description.
+  // Makes a backup now, keeps the newest as set, and returns the new
+  // archive's description. While another backup (on request or the
+  // automatic one) is being written it throws web::HttpError 409 with
+  // KOPIA_W_TOKU at once.
   kalvon_core::json zrob_teraz();
 
-  // The list of archives with names, sizes and dates, and what the last
-  // automatic backup reported.
+  // The list of archives with names, sizes and dates, what the last
+  // automatic backup reported, and whether a backup is being written.
   kalvon_core::json stan();
 
  private:
   void porzadki();
+  // Waits `ile`; true when the object is being destroyed meanwhile.
+  bool czekaj(std::chrono::milliseconds ile);
+  void automatyczna();
+  void usun_pozostalosci();
+  // Writes a backup and keeps the newest as set; called with praca_ held,
+  // marked as running meanwhile.
+  fs::path zapisz_kopie();
+  void ustaw_trwa(bool trwa);
 
-  std::mutex praca_;  // one backup at a time
+  const Rytm rytm_;
+  const std::filesystem::file_time_type start_;
+  std::mutex praca_;  // held while a backup is being written
   std::mutex stan_mutex_;
   std::condition_variable budzik_;
   bool koniec_ = false;
+  bool trwa_ = false;
   std::string automatyczna_;  // the last automatic backup's outcome, for the interface
   std::thread watek_;
 };

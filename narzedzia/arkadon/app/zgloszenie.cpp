@@ -7,8 +7,10 @@
 #include <sqlite3.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "app/ustawienia.hpp"
 #include "app/wspolne.hpp"
@@ -27,6 +29,9 @@ using kalvon_core::json;
 
 // A package older than this has been downloaded long ago.
 constexpr auto STARY_PAKIET = std::chrono::minutes(10);
+
+// Each package is built in a folder of its own here, named by its identifier.
+fs::path folder_paczek() { return sciezka(product::current().support_dir()) / "zgloszenia"; }
 
 std::string nazwa_systemu() {
   switch (kalvon_core::this_system) {
@@ -140,8 +145,13 @@ void zbuduj(const fs::path& archiwum) {
 }
 
 void zarejestruj_trasy(web::App& app) {
-  app.add_route({"GET"}, "/api/zgloszenie", [](const web::Request&, web::Response& res) {
-    const fs::path folder = sciezka(product::current().support_dir()) / "zgloszenia";
+  app.add_route({"POST"}, "/api/zgloszenie", [](const web::Request&, web::Response& res) {
+    // One at a time: each package copies the logs and walks the folders, and
+    // a second click gains nothing.
+    static std::mutex budowa;
+    std::unique_lock jedna(budowa, std::try_to_lock);
+    if (!jedna) throw web::HttpError(409, "Paczka zgłoszeniowa już powstaje — poczekaj chwilę.");
+    const fs::path folder = folder_paczek();
     fs::create_directories(folder);
     // Packages already sent stay only until the next one is asked for. One
     // still being streamed is open, which on POSIX keeps it readable and on
@@ -152,10 +162,23 @@ void zarejestruj_trasy(web::App& app) {
       std::error_code ignored;
       if (wpis.last_write_time(ignored) < granica) fs::remove_all(wpis.path(), ignored);
     }
+    const std::string id = losowy_identyfikator();
     const std::string nazwa = fmt::format("zgloszenie-{}-{}.zip", product::current().slug, znacznik_teraz());
-    const fs::path archiwum = folder / (losowy_identyfikator() + ".zip");
-    zbuduj(archiwum);
-    wyslij_plik(res, archiwum, nazwa);
+    fs::create_directory(folder / id);
+    zbuduj(folder / id / nazwa);
+    web::send_json(res, {{"adres", "/api/zgloszenie/" + id}, {"nazwa", nazwa}});
+  });
+  app.add_route({"GET"}, "/api/zgloszenie/{id}", [](const web::Request& req, web::Response& res) {
+    const std::string& id = req.path_params.at("id");
+    const bool nasz = id.size() == 16 && std::all_of(id.begin(), id.end(), [](char z) {
+      return (z >= '0' && z <= '9') || (z >= 'a' && z <= 'f');
+    });
+    std::error_code ec;
+    if (nasz)
+      for (const auto& wpis : fs::directory_iterator(folder_paczek() / id, ec))
+        if (wpis.path().extension() == ".zip" && wpis.is_regular_file(ec))
+          return wyslij_plik(res, wpis.path(), tekst(wpis.path().filename()));
+    throw web::HttpError(404, "Tej paczki zgłoszeniowej już nie ma. Przygotuj ją jeszcze raz.");
   });
 }
 

@@ -14,8 +14,10 @@ namespace arkadon::app::zgloszenie {
 // std::filesystem::filesystem_error or std::runtime_error when it cannot.
 void zbuduj(const std::filesystem::path& archiwum);
 
-// GET "/api/zgloszenie": builds the package in a working folder of the
-// support folder and streams it as "zgloszenie-{slug}-{stamp}.zip".
+// POST "/api/zgloszenie" builds a package (one at a time: 409 while one is
+// being built) in the support folder and answers {"adres", "nazwa"};
+// GET "/api/zgloszenie/{id}" (the "adres") streams it as
+// "zgloszenie-{slug}-{stamp}.zip" for ten minutes or until the next package.
 void zarejestruj_trasy(kalvon_core::web::App& app);
 
 }  // namespace arkadon::app::zgloszenie

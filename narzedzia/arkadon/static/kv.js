@@ -80,21 +80,19 @@ var KV = (() => {
 
   // Saves a download of the program: in the window through its save dialog,
   // in a browser as an ordinary download. A browser would save an error
-  // answer as if it were the file, so unless `bezSprawdzania` the answer's
-  // head is looked at first (its body is not fetched) and a failure shown.
-  async function pobierz(adres, bezSprawdzania) {
+  // answer as if it were the file, so the answer's head is looked at first
+  // (its body is not fetched) and a failure shown.
+  async function pobierz(adres) {
     const api = most();
     if (api) {
       const cel = await api.save_url(adres);
       if (cel) pokaz("Zapisano: " + cel, "ok");
       return;
     }
-    if (!bezSprawdzania) {
-      const przerwij = new AbortController();
-      const odpowiedz = await wyslij(adres, { signal: przerwij.signal });
-      if (!odpowiedz.ok) throw await bladOdpowiedzi(odpowiedz);
-      przerwij.abort();
-    }
+    const przerwij = new AbortController();
+    const odpowiedz = await wyslij(adres, { signal: przerwij.signal });
+    if (!odpowiedz.ok) throw await bladOdpowiedzi(odpowiedz);
+    przerwij.abort();
     const link = document.createElement("a");
     link.href = adres;
     link.download = "";

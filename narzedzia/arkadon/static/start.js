@@ -121,9 +121,18 @@ async function odswiezWyniki() {
 
 // --- Backups
 
+let kopiaZTejStrony = false;
+let czekaNaKopie = null;
+
 async function odswiezKopie() {
   const stan = await KV.zadanie("/api/kopie");
   $("kopia-auto").textContent = stan.automatyczna;
+  // One backup at a time: while one is being written (the automatic one, or
+  // one asked for in another window) the button waits, and the list is
+  // looked at again until it is done.
+  if (!kopiaZTejStrony) $("kopia-teraz").disabled = Boolean(stan.trwa);
+  clearTimeout(czekaNaKopie);
+  if (stan.trwa) czekaNaKopie = setTimeout(() => odswiezKopie().catch(KV.pokazBlad), 1000);
   wypelnij($("lista-kopii"), $("kopie-puste"), stan.kopie, (k) => [k.nazwa, rozmiar(k.rozmiar), data(k.kiedy)], (k) => [
     przycisk("Zapisz…", async () => {
       const api = KV.most();
@@ -135,8 +144,16 @@ async function odswiezKopie() {
 }
 
 async function zrobKopie() {
-  const kopia = await KV.zadanie("/api/kopie", { method: "POST" });
-  KV.pokaz("Zrobiono kopię zapasową „" + kopia.nazwa + "”.", "ok");
+  const przycisk = $("kopia-teraz");
+  przycisk.disabled = true;
+  kopiaZTejStrony = true;
+  try {
+    const kopia = await KV.zadanie("/api/kopie", { method: "POST" });
+    KV.pokaz("Zrobiono kopię zapasową „" + kopia.nazwa + "”.", "ok");
+  } finally {
+    kopiaZTejStrony = false;
+    przycisk.disabled = false;
+  }
   await odswiezKopie();
 }
 
@@ -244,8 +261,17 @@ podlacz("wyslij", wyslijPliki);
 $("wybor-plikow").addEventListener("change", pokazWybrane);
 podlacz("kopia-teraz", zrobKopie);
 podlacz("naprawa-ok", potwierdzNaprawe);
-// Made anew for every request: looking at it first would make it twice.
-podlacz("zgloszenie", () => KV.pobierz("/api/zgloszenie", true));
+// Built by a POST (no GET changes anything), then downloaded from where it lies.
+podlacz("zgloszenie", async () => {
+  const przycisk = $("zgloszenie");
+  przycisk.disabled = true;
+  try {
+    const paczka = await KV.zadanie("/api/zgloszenie", { method: "POST" });
+    await KV.pobierz(paczka.adres);
+  } finally {
+    przycisk.disabled = false;
+  }
+});
 podlacz("pokaz-folder", () => KV.most().reveal(""));
 $("o-programie").addEventListener("click", oProgramie);
 $("info-zamknij").addEventListener("click", () => { $("info").hidden = true; });
