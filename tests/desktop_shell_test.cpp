@@ -30,8 +30,9 @@ namespace {
 // Records what the launcher asks of the system and answers from a script.
 struct RecordingPlatform : kalvon_core::platform::Platform {
   std::vector<std::string> opened;
-  std::vector<std::string> folders;
   std::vector<std::vector<std::string>> runs;
+  std::vector<std::vector<std::string>> started;
+  std::vector<std::string> shell_opened;
   std::vector<std::tuple<std::string, std::string, unsigned>> boxes;
   std::deque<std::optional<std::string>> run_answers;
   std::deque<int> box_answers;
@@ -50,8 +51,12 @@ struct RecordingPlatform : kalvon_core::platform::Platform {
     run_answers.pop_front();
     return answer;
   }
-  bool show_folder(const std::string& folder) override {
-    folders.push_back(folder);
+  bool start(const std::vector<std::string>& argv) override {
+    started.push_back(argv);
+    return true;
+  }
+  bool shell_open(const std::string& target) override {
+    shell_opened.push_back(target);
     return true;
   }
   int message_box(const std::string& text, const std::string& caption, unsigned flags) override {
