@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -90,11 +91,12 @@ std::string substitute_line(int domyslny, int port) {
 // and which are held is all the decision knows of the world. (Whose answer
 // counts as this tool's is the liveness test's job, below.)
 TEST(desktop_port_test, decision_by_worked_cases) {
-  const std::set<int> all_held = [] {
+  const auto held_from = [](int first, int last) {
     std::set<int> ports;
-    for (int p = 8765; p <= 8785; ++p) ports.insert(p);
+    for (int p = first; p <= last; ++p) ports.insert(p);
     return ports;
-  }();
+  };
+  const std::set<int> all_held = held_from(8765, 8785);
   struct Case {
     const char* name;
     int domyslny;
@@ -112,6 +114,7 @@ TEST(desktop_port_test, decision_by_worked_cases) {
       {"set by hand and held", 9000, true, std::nullopt, {}, {9000}, {9000, false, false}, {9000}},
       {"set by hand, saved ignored", 8765, true, 8767, {}, {8765}, {8765, false, false}, {8765}},
       {"everything held", 8765, false, std::nullopt, {}, all_held, {8765, false, false}, {8765}},
+      {"only the range's last free", 8765, false, std::nullopt, {}, held_from(8765, 8784), {8785, false, true}, {8765}},
       {"saved above the range", 8765, false, 8790, {}, {8765}, {8766, false, true}, {8765, 8790}},
       {"saved below the default", 8765, false, 8760, {}, {8765}, {8766, false, true}, {8765, 8760}},
       {"saved is the default", 8765, false, 8765, {}, {8765}, {8766, false, true}, {8765}},
@@ -242,6 +245,28 @@ TEST(desktop_port_test, liveness_accepts_only_this_tool_of_this_account) {
       EXPECT_EQ(env("ARKADON_PORT"), std::to_string(port));
     }
   }
+}
+
+// The scan reaches the twentieth port after the default, with real sockets
+// held by a stranger. Ports below the system's range for outgoing
+// connections, which no other test takes, are looked for.
+TEST(desktop_port_test, scan_reaches_the_twentieth_port_after_the_default) {
+  LauncherHome home;
+  const auto all_free = [](int first) {
+    for (int p = first; p <= first + 20; ++p)
+      if (!kalvon_core::platform::can_bind("127.0.0.1", p)) return false;
+    return true;
+  };
+  int domyslny = 21000;
+  while (domyslny < 32000 && !all_free(domyslny)) domyslny += 21;
+  ASSERT_LT(domyslny, 32000) << "no 21 free ports in a row";
+  std::vector<std::unique_ptr<HeldPort>> held;
+  for (int p = domyslny; p < domyslny + 20; ++p) held.push_back(std::make_unique<HeldPort>("127.0.0.1", p));
+  shell::stan().PORT = domyslny;
+
+  EXPECT_EQ(shell::_ustal_port(false), domyslny + 20);
+  EXPECT_EQ(home.saved(), std::to_string(domyslny + 20));
+  EXPECT_EQ(home.log(), substitute_line(domyslny, domyslny + 20));
 }
 
 // Settling on the default port with no copy there drops the saved port: the

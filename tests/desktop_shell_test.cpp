@@ -3,8 +3,10 @@
 // rule and probe, the window route and the background server.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "kalvon_core/desktop_shell.hpp"
@@ -30,17 +32,20 @@ namespace {
 // Records what the launcher asks of the system and answers from a script.
 struct RecordingPlatform : kalvon_core::platform::Platform {
   std::vector<std::string> opened;
-  std::vector<std::string> folders;
   std::vector<std::vector<std::string>> runs;
+  std::vector<std::vector<std::string>> started;
+  std::vector<std::string> shell_opened;
   std::vector<std::tuple<std::string, std::string, unsigned>> boxes;
   std::deque<std::optional<std::string>> run_answers;
   std::deque<int> box_answers;
+  int signal_on_open = 0;  // sent to this process the moment the browser opens
 
   RecordingPlatform() { kalvon_core::platform::replace(this); }
   ~RecordingPlatform() override { kalvon_core::platform::replace(nullptr); }
 
   bool open_in_browser(const std::string& url) override {
     opened.push_back(url);
+    if (signal_on_open) std::raise(signal_on_open);
     return true;
   }
   std::optional<std::string> run(const std::vector<std::string>& argv) override {
@@ -50,8 +55,12 @@ struct RecordingPlatform : kalvon_core::platform::Platform {
     run_answers.pop_front();
     return answer;
   }
-  bool show_folder(const std::string& folder) override {
-    folders.push_back(folder);
+  bool start(const std::vector<std::string>& argv) override {
+    started.push_back(argv);
+    return true;
+  }
+  bool shell_open(const std::string& target) override {
+    shell_opened.push_back(target);
     return true;
   }
   int message_box(const std::string& text, const std::string& caption, unsigned flags) override {
@@ -80,6 +89,11 @@ struct LauncherHome {
   fs::path support() const { return dir / "xdg" / "Arkadon"; }
   std::string log() const { return kalvon_test::read_text(support() / "Arkadon.log"); }
 };
+
+// The threads of this process.
+std::size_t threads() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
 
 // A test application under its own module name, answering health like the
 // real one (with `konto` of this process's user and home).
@@ -357,6 +371,30 @@ TEST(desktop_shell_test, server_serves_the_module_and_browser_dialogs_loop_by_sy
   EXPECT_EQ(os.opened.size(), 1u);
 }
 
+// On Linux Ctrl+C or a polite kill ends browser mode, and the server is then
+// stopped in order; also when it comes the moment the browser opens.
+TEST(desktop_shell_test, stop_signal_as_the_browser_opens_ends_browser_mode) {
+  LauncherHome home;
+  RecordingPlatform os;
+  shell::stan().APP_MODULE = register_test_app();
+  shell::stan().HOST = "127.0.0.1";
+  shell::stan().PORT = kalvon_test::free_port();
+  shell::Server server;
+  ASSERT_TRUE(server.start()) << shell::opisz_blad(server.error());
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    os.signal_on_open = signal;
+    testing::internal::CaptureStdout();
+    shell::run_browser_fallback(&server, System::Other);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Arkadon działa: " + shell::url()), std::string::npos);
+    EXPECT_TRUE(server.thread_alive());
+    // Outside browser mode the signal's own handling is back.
+    EXPECT_EQ(std::signal(signal, SIG_DFL), SIG_DFL);
+  }
+  EXPECT_EQ(os.opened.size(), 2u);
+  EXPECT_TRUE(server.stop());
+}
+
 TEST(desktop_shell_test, server_start_fails_on_unknown_module_and_on_a_taken_port) {
   LauncherHome home;
   shell::stan().APP_MODULE = "app.nie-ma";
@@ -381,24 +419,34 @@ TEST(desktop_shell_test, server_start_fails_on_unknown_module_and_on_a_taken_por
 
 TEST(desktop_shell_test, stop_leaves_a_thread_behind_after_its_limit) {
   LauncherHome home;
-  shell::stan().APP_MODULE = register_test_app([](const web::Request&, web::Response& res) {
-    std::this_thread::sleep_for(1500ms);
-    web::send_json(res, {{"ok", true}});
-  });
+  // The handler holds its request until the test lets it go.
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  shell::stan().APP_MODULE =
+      register_test_app([entered, released = release->get_future().share()](const web::Request&, web::Response& res) {
+        entered->set_value();
+        released.wait();
+        web::send_json(res, {{"ok", true}});
+      });
   shell::stan().HOST = "127.0.0.1";
   shell::stan().PORT = kalvon_test::free_port();
+  const std::size_t threads_before = threads();
   shell::Server server;
   ASSERT_TRUE(server.start());
   std::thread slow([port = shell::stan().PORT] {
     httplib::Client client("127.0.0.1", port);
     client.Get("/wolno");
   });
-  std::this_thread::sleep_for(300ms);  // the request is in its handler
+  EXPECT_EQ(entered->get_future().wait_for(20s), std::future_status::ready);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(server.stop(200ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  release->set_value();
   slow.join();
-  std::this_thread::sleep_for(500ms);  // let the left-behind thread finish
+  // The thread left behind ends once its request is answered.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (threads() > threads_before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(threads(), threads_before);
 }
 
 TEST(desktop_shell_test, main_reports_a_failed_start_and_a_missing_product) {

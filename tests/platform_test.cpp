@@ -65,3 +65,62 @@ TEST(platform_test, listen_address_is_resolved_as_the_server_does) {
   const int port = kalvon_test::free_port();
   EXPECT_TRUE(platform::can_bind("localhost", port));
 }
+
+namespace {
+
+// Records the calls that would show a folder, and starts nothing.
+struct FolderRecorder : platform::Platform {
+  std::vector<std::vector<std::string>> started;
+  std::vector<std::string> shell_opened;
+  bool open_in_browser(const std::string&) override { return false; }
+  std::optional<std::string> run(const std::vector<std::string>&) override { return std::nullopt; }
+  bool start(const std::vector<std::string>& argv) override {
+    started.push_back(argv);
+    return true;
+  }
+  int message_box(const std::string&, const std::string&, unsigned) override { return 0; }
+  bool shell_open(const std::string& target) override {
+    shell_opened.push_back(target);
+    return true;
+  }
+};
+
+}  // namespace
+
+// A folder is shown, never run: on macOS an application bundle is a folder
+// that plain `open` would launch. On Windows a network or device path is
+// refused before the shell could reach that host or device.
+TEST(platform_test, folder_is_shown_without_starting_it_or_reaching_another_computer) {
+  using kalvon_core::System;
+  {
+    FolderRecorder os;
+    EXPECT_TRUE(os.show_folder("/Users/ola/Pobrane/Arkadon.app", System::MacOS));
+    EXPECT_TRUE(os.show_folder("/home/ola/dane", System::Other));
+    EXPECT_EQ(os.started, (std::vector<std::vector<std::string>>{{"open", "-R", "/Users/ola/Pobrane/Arkadon.app"},
+                                                                 {"xdg-open", "/home/ola/dane"}}));
+    EXPECT_TRUE(os.shell_opened.empty());
+  }
+  const struct {
+    const char* path;
+    bool shown;
+  } windows[] = {
+      {R"(C:\Users\ola\AppData\Roaming\Arkadon\data)", true},
+      {"C:/Users/ola/dane", true},
+      {R"(\Users\ola\dane)", true},
+      {R"(\\serwer\udział\dane)", false},
+      {"//serwer/udział/dane", false},
+      {R"(\/serwer/udział)", false},
+      {R"(/\serwer\udział)", false},
+      {R"(\\?\C:\Users\ola\dane)", false},
+      {R"(\\?\UNC\serwer\udział)", false},
+      {R"(\\.\COM1)", false},
+      {R"(\??\C:\Users\ola\dane)", false},
+  };
+  for (const auto& c : windows) {
+    SCOPED_TRACE(c.path);
+    FolderRecorder os;
+    EXPECT_EQ(os.show_folder(c.path, System::Windows), c.shown);
+    EXPECT_EQ(os.shell_opened, c.shown ? std::vector<std::string>{c.path} : std::vector<std::string>{});
+    EXPECT_TRUE(os.started.empty());
+  }
+}

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -92,16 +93,32 @@ namespace {
 volatile std::sig_atomic_t przerwano = 0;
 extern "C" void on_interrupt(int) { przerwano = 1; }
 
+// For its lifetime Ctrl+C and a polite kill only set `przerwano`, so that
+// browser mode ends and the server is stopped in order.
+class PrzechwytPrzerwania {
+ public:
+  PrzechwytPrzerwania() {
+    przerwano = 0;
+    old_int_ = std::signal(SIGINT, on_interrupt);
+    old_term_ = std::signal(SIGTERM, on_interrupt);
+  }
+  ~PrzechwytPrzerwania() {
+    std::signal(SIGINT, old_int_);
+    std::signal(SIGTERM, old_term_);
+  }
+  PrzechwytPrzerwania(const PrzechwytPrzerwania&) = delete;
+  PrzechwytPrzerwania& operator=(const PrzechwytPrzerwania&) = delete;
+
+ private:
+  void (*old_int_)(int) = nullptr;
+  void (*old_term_)(int) = nullptr;
+};
+
 void czekaj_na_przerwanie(Server& server) {
-  przerwano = 0;
-  auto old_int = std::signal(SIGINT, on_interrupt);
-  auto old_term = std::signal(SIGTERM, on_interrupt);
   while (server.thread_alive() && !przerwano) {
     // One second between tests, in short steps so Ctrl+C ends it at once.
     for (int i = 0; i < 10 && !przerwano; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::signal(SIGINT, old_int);
-  std::signal(SIGTERM, old_term);
 }
 
 std::string tekst_niepowodzenia_startu() {
@@ -290,6 +307,11 @@ void error_dialog(const std::string& msg, System system) {
 
 void run_browser_fallback(Server* server, System system) {
   auto& os = platform::current();
+  // Ctrl+C stops browser mode here. It is taken over before the browser
+  // opens and the terminal says how to stop: whoever sees either may press
+  // it at once, and the program must then end as cleanly as later.
+  std::optional<PrzechwytPrzerwania> przechwyt;
+  if (server && system == System::Other) przechwyt.emplace();
   os.open_in_browser(url());
   if (!server) return;
   const std::string data = produkt().env("DATA");

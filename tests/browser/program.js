@@ -80,12 +80,15 @@ class Program {
     p.wyjscie = "";
     p.proces = spawn(DESKTOP, [], { env, stdio: ["ignore", "pipe", "pipe"] });
     dom.programy.push(p);
+    // Decoded as a stream: a Polish letter may be split between two reads.
+    p.proces.stdout.setEncoding("utf8");
+    p.proces.stderr.setEncoding("utf8");
     p.proces.stdout.on("data", (d) => { p.wyjscie += d; });
     p.proces.stderr.on("data", (d) => { p.wyjscie += d; });
     p.koniec = new Promise((r) => p.proces.on("exit", (kod) => r(kod)));
     await doczekaj(() => p.json("/api/health").catch(() => null), "odpowiedź programu\n" + p.wyjscie);
-    // Browser mode: once it has opened the browser, Ctrl+C ends it cleanly.
-    await doczekaj(() => fs.existsSync(path.join(dom.katalog, "opened")), "otwarcie przeglądarki");
+    // Browser mode, stopped with Ctrl+C once it has said where it runs.
+    await doczekaj(() => p.wyjscie.includes(" działa: " + p.adres), "komunikatu o pracy\n" + p.wyjscie);
     return p;
   }
   async json(sciezka, opcje) {

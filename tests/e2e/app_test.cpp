@@ -53,9 +53,7 @@ TEST(app_e2e, damaged_database_is_restored_and_reported_once) {
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("/start.js"), std::string::npos);
   EXPECT_NE(c->Get("/start.js")->body.find("/api/naprawa-bazy/przeczytane"), std::string::npos);
-  ASSERT_TRUE(home.wait_opened(1));  // browser mode: Ctrl+C ends it cleanly
-  run.interrupt();
-  EXPECT_EQ(run.wait_exit(), 0);
+  EXPECT_EQ(run.stop(), 0) << run.output();
 }
 
 TEST(app_e2e, error_signs_lead_to_records_in_the_launcher_log) {
@@ -83,7 +81,5 @@ TEST(app_e2e, error_signs_lead_to_records_in_the_launcher_log) {
       << log;
   EXPECT_NE(log.find("[" + report_sign + "] błąd w oknie programu (TypeError): x is undefined"), std::string::npos)
       << log;
-  ASSERT_TRUE(home.wait_opened(1));  // browser mode: Ctrl+C ends it cleanly
-  run.interrupt();
-  EXPECT_EQ(run.wait_exit(), 0);
+  EXPECT_EQ(run.stop(), 0) << run.output();
 }

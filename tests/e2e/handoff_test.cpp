@@ -52,6 +52,8 @@ TEST(handoff_e2e, without_the_window_no_request_and_the_counter_untouched) {
   Program run(home, {{"ARKADON_PORT", port}});  // ARKADON_NO_WINDOW=1
   EXPECT_EQ(run.wait_exit(), 0);
   EXPECT_EQ(copy.show_requests, 0);
+  // The opener runs detached and may write its line after the program ended.
+  ASSERT_TRUE(home.wait_opened(1));
   EXPECT_EQ(home.opened(), (std::vector<std::string>{"http://127.0.0.1:" + port}));
   EXPECT_EQ(kalvon_test::read_text(home.support_dir() / "okno-natywne.stan"), "2.10.0|2");
   EXPECT_EQ(kalvon_test::read_text(home.log_file()).find("Okno natywne"), std::string::npos);

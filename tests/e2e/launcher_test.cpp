@@ -43,9 +43,8 @@ TEST(launcher_e2e, first_start_serves_and_second_start_uses_it) {
   EXPECT_EQ(second.output().find("Uwaga"), std::string::npos);
 
   // The first copy still serves, and Ctrl+C ends it with status 0.
-  EXPECT_TRUE(first.output().find("Arkadon działa: http://127.0.0.1:" + port_text(port)) != std::string::npos);
-  first.interrupt();
-  EXPECT_EQ(first.wait_exit(), 0) << first.output();
+  EXPECT_TRUE(first.wait_output("Arkadon działa: http://127.0.0.1:" + port_text(port))) << first.output();
+  EXPECT_EQ(first.stop(), 0) << first.output();
   EXPECT_FALSE(health_body(port, 0ms));
 }
 
@@ -91,8 +90,7 @@ TEST(launcher_e2e, lan_flag_listens_on_all_interfaces_and_shows_loopback) {
   EXPECT_TRUE(health_body(port, 5s, "127.0.0.2"));
   ASSERT_TRUE(home.wait_opened(1));
   EXPECT_EQ(home.opened()[0], "http://127.0.0.1:" + port_text(port));
-  run.interrupt();
-  EXPECT_EQ(run.wait_exit(), 0);
+  EXPECT_EQ(run.stop(), 0) << run.output();
 }
 
 // The saved settings decide where a start listens, also when the flag
@@ -148,8 +146,7 @@ TEST(launcher_e2e, without_lan_flag_only_loopback_is_served) {
   Program run(home, {{"ARKADON_PORT", port_text(port)}});
   ASSERT_TRUE(health_body(port)) << run.output();
   EXPECT_FALSE(health_body(port, 300ms, "127.0.0.2"));
-  run.interrupt();
-  EXPECT_EQ(run.wait_exit(), 0);
+  EXPECT_EQ(run.stop(), 0) << run.output();
 }
 
 TEST(launcher_e2e, closed_standard_output_sends_the_start_message_and_requests_to_the_log) {
@@ -197,6 +194,8 @@ TEST(launcher_e2e, log_grown_past_its_limit_during_the_run_is_rotated) {
   const int port = free_port();
   Program run(home, {{"ARKADON_PORT", port_text(port)}}, KALVON_DESKTOP_BIN, Stdout::Closed);
   ASSERT_TRUE(health_body(port)) << read_text(home.log_file());
+  // In browser mode, where Ctrl+C stops it at the end.
+  ASSERT_TRUE(home.wait_log("Arkadon działa: http://127.0.0.1:" + port_text(port))) << read_text(home.log_file());
   std::ofstream(home.log_file(), std::ios::app | std::ios::binary) << std::string(5242880, 'x') << '\n';
   const std::filesystem::path aside = home.log_file().string() + ".1";
   const std::string request = "\"GET /api/health HTTP/1.1\" 200";
@@ -214,4 +213,26 @@ TEST(launcher_e2e, log_grown_past_its_limit_during_the_run_is_rotated) {
   EXPECT_EQ(log.find(std::string(100, 'x')), std::string::npos);
   run.interrupt();
   EXPECT_EQ(run.wait_exit(), 0);
+}
+
+// Ctrl+C (or a polite kill at logout) the moment the browser opens ends the
+// program as cleanly as a later one: here the opener itself sends it as soon
+// as it is started.
+TEST(launcher_e2e, stop_as_soon_as_the_browser_opens_ends_cleanly) {
+  for (const char* signal : {"INT", "TERM"}) {
+    SCOPED_TRACE(signal);
+    Home home;
+    const auto pid_file = home.path() / "pid";
+    std::ofstream(home.path() / "bin" / "xdg-open")
+        << "#!/bin/sh\nwhile [ ! -s '" << pid_file.string() << "' ]; do sleep 0.01; done\nkill -" << signal
+        << " \"$(cat '" << pid_file.string() << "')\"\nprintf '%s\\n' \"$1\" >> '" << (home.path() / "opened").string()
+        << "'\n";
+    const int port = free_port();
+    Program run(home, {{"ARKADON_PORT", port_text(port)}});
+    std::ofstream(home.path() / "pid.new") << run.pid();
+    std::filesystem::rename(home.path() / "pid.new", pid_file);
+    EXPECT_EQ(run.wait_exit(), 0) << run.output();
+    ASSERT_TRUE(home.wait_opened(1));
+    EXPECT_FALSE(health_body(port, 0ms));
+  }
 }

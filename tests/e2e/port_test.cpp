@@ -100,8 +100,7 @@ TEST(port_e2e, held_default_gives_a_substitute_that_the_next_start_reuses) {
   const std::string line = "Port 8765 zajmuje inny program — Arkadon uruchamia się na porcie " +
                            std::to_string(port) + ".\n";
   EXPECT_EQ(count(read_text(home.log_file()), line), 1u);
-  first.interrupt();
-  ASSERT_EQ(first.wait_exit(), 0) << first.output();
+  ASSERT_EQ(first.stop(), 0) << first.output();
 
   Program second(home);
   ASSERT_TRUE(home.wait_opened(2)) << second.output();
@@ -109,8 +108,7 @@ TEST(port_e2e, held_default_gives_a_substitute_that_the_next_start_reuses) {
   EXPECT_TRUE(health_body(port)) << second.output();
   EXPECT_EQ(read_text(home.port_file()), std::to_string(port));
   EXPECT_EQ(count(read_text(home.log_file()), "zajmuje inny program"), 1u);  // no new line
-  second.interrupt();
-  EXPECT_EQ(second.wait_exit(), 0) << second.output();
+  EXPECT_EQ(second.stop(), 0) << second.output();
 }
 
 TEST(port_e2e, free_default_is_taken_again_and_the_port_file_deleted) {
@@ -122,8 +120,7 @@ TEST(port_e2e, free_default_is_taken_again_and_the_port_file_deleted) {
   ASSERT_TRUE(home.wait_opened(1));
   EXPECT_EQ(home.opened()[0], opened_line(DEFAULT_PORT));
   EXPECT_FALSE(fs::exists(home.port_file()));
-  run.interrupt();
-  EXPECT_EQ(run.wait_exit(), 0) << run.output();
+  EXPECT_EQ(run.stop(), 0) << run.output();
 }
 
 TEST(port_e2e, port_set_by_hand_is_never_replaced) {
@@ -175,7 +172,6 @@ TEST(port_e2e, only_this_users_arkadon_on_the_default_is_used_as_it_is) {
     ASSERT_TRUE(own);
     EXPECT_EQ(web::json::parse(*own)["konto"], home.konto());
     EXPECT_EQ(web::json::parse(*own)["product"], "arkadon");
-    run.interrupt();
-    EXPECT_EQ(run.wait_exit(), 0) << run.output();
+    EXPECT_EQ(run.stop(), 0) << run.output();
   }
 }

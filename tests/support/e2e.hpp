@@ -87,12 +87,23 @@ class Home {
     return kalvon_core::product::znak_konta_dla(kalvon_core::platform::login_name(), dir_.path().string());
   }
 
-  // The addresses the program opened in the browser, in order.
+  // The addresses the program opened in the browser, in order. Whole lines
+  // only: the opener runs detached and may still be writing the last one,
+  // also after the program has ended.
   std::vector<std::string> opened() const {
     std::vector<std::string> lines;
     std::istringstream in(read_text(dir_ / "opened"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line) && !in.eof();) lines.push_back(line);
     return lines;
+  }
+  // Waits until the launcher log holds `text`.
+  bool wait_log(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(20)) const {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (read_text(log_file()).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
   // Waits until the browser has been opened `count` times.
   bool wait_opened(std::size_t count, std::chrono::milliseconds wait = std::chrono::seconds(20)) const {
@@ -182,8 +193,26 @@ class Program {
     }
     return exit_code_;
   }
+  // Waits until the program's standard output and error hold `text`.
+  bool wait_output(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(20)) const {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (output().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // Stops browser mode with Ctrl+C as a user does: once the program has
+  // said where it runs and that Ctrl+C stops it. The exit status; nothing
+  // when it never said so or did not end.
+  std::optional<int> stop() {
+    if (!wait_output(" działa: http://127.0.0.1:")) return std::nullopt;
+    interrupt();
+    return wait_exit();
+  }
   // Sends Ctrl+C.
   void interrupt() { kill(pid_, SIGINT); }
+  pid_t pid() const { return pid_; }
   // Ends the program at once, as a crash or a forced quit would.
   void kill_now() {
     kill(pid_, SIGKILL);

@@ -187,8 +187,7 @@ TEST(window_test, two_kills_inside_the_window_send_the_third_start_to_the_browse
                       counter(home).string()),
             std::string::npos);
   EXPECT_FALSE(screen.find("Arkadon", 2s));
-  third.interrupt();
-  EXPECT_EQ(third.wait_exit(60s), 0);
+  EXPECT_EQ(third.stop(), 0) << third.output();
   EXPECT_EQ(counter_content(home), "2.10.0|2");  // browser mode leaves it as it is
 }
 
@@ -206,8 +205,7 @@ TEST(window_test, without_the_window_module_the_program_uses_the_browser) {
   ASSERT_TRUE(home.wait_opened(1, 60s)) << run.output();
   EXPECT_EQ(home.opened(), (std::vector<std::string>{"http://127.0.0.1:" + port_text(port)}));
   EXPECT_FALSE(counter_content(home));
-  run.interrupt();
-  EXPECT_EQ(run.wait_exit(60s), 0);
+  EXPECT_EQ(run.stop(), 0) << run.output();
 }
 
 }  // namespace

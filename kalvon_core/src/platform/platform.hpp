@@ -1,7 +1,8 @@
 // The operating-system facilities the core library calls, behind one small
 // interface with one implementation per system, chosen by CMake:
 // platform_posix.cpp with platform_linux.cpp or platform_macos.cpp, and
-// platform_windows.cpp. Tests put a recording fake in place of the real one.
+// platform_windows.cpp; platform_common.cpp holds what all of them share.
+// Tests put a recording fake in place of the real one.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kalvon_core/system.hpp"
 
 namespace kalvon_core::platform {
 
@@ -26,14 +29,28 @@ class Platform {
   // waits for it and returns what it wrote to standard output; nothing when
   // it could not be started or ended with a non-zero status.
   virtual std::optional<std::string> run(const std::vector<std::string>& argv) = 0;
+  // Starts the program argv[0] with its arguments (never through a shell)
+  // and does not wait for it; false when it could not be started.
+  virtual bool start(const std::vector<std::string>& argv) = 0;
   // Windows' MessageBoxW without an owner window; returns its result, 0 when
   // no box could be shown.
   virtual int message_box(const std::string& text, const std::string& caption, unsigned flags) = 0;
-  // Shows `folder` in the system's file manager without waiting for it:
-  // `open` on macOS, the shell's default action on Windows, xdg-open
-  // elsewhere. False when that could not be started.
-  virtual bool show_folder(const std::string& folder) = 0;
+  // The Windows shell's default action on `target` (a folder opens in
+  // Explorer); false when it failed, and always on other systems.
+  virtual bool shell_open(const std::string& target) = 0;
+
+  // Shows `folder` in the file manager of `system` without waiting for it:
+  // `open -R` on macOS, which shows the item and starts nothing (plain
+  // `open` would launch an application bundle, which is a folder too); the
+  // shell's default action on Windows, never on a network or device path;
+  // xdg-open elsewhere. False when it was refused or could not be started.
+  bool show_folder(const std::string& folder, System system = this_system);
 };
+
+// True for a Windows path that leaves the local disks: a network share
+// ("\\host\share", "//host/share") or a device or object path ("\\?\",
+// "\\.\", "\??\"). Merely testing such a path reaches that host or device.
+bool network_or_device_path(std::string_view path);
 
 // The platform in use: the real one unless a test replaced it.
 Platform& current();

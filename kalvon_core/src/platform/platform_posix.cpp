@@ -69,7 +69,9 @@ class LinuxPlatform final : public Platform {
  public:
   bool open_in_browser(const std::string& url) override { return spawn_detached({browser_opener(), url}); }
 
-  bool show_folder(const std::string& folder) override { return spawn_detached({browser_opener(), folder}); }
+  bool start(const std::vector<std::string>& argv) override { return spawn_detached(argv); }
+
+  bool shell_open(const std::string&) override { return false; }
 
   std::optional<std::string> run(const std::vector<std::string>& argv) override {
     int fds[2];

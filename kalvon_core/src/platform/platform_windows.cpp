@@ -53,6 +53,13 @@ std::wstring quoted(const std::wstring& arg) {
   return out + L"\"";
 }
 
+// The command line that starts argv[0] with its arguments.
+std::wstring command_line(const std::vector<std::string>& argv) {
+  std::wstring command;
+  for (const auto& arg : argv) command += (command.empty() ? L"" : L" ") + quoted(wide(arg));
+  return command;
+}
+
 class WindowsPlatform final : public Platform {
  public:
   bool open_in_browser(const std::string& url) override {
@@ -61,8 +68,7 @@ class WindowsPlatform final : public Platform {
   }
 
   std::optional<std::string> run(const std::vector<std::string>& argv) override {
-    std::wstring command;
-    for (const auto& arg : argv) command += (command.empty() ? L"" : L" ") + quoted(wide(arg));
+    std::wstring command = command_line(argv);
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
     HANDLE read_end = nullptr, write_end = nullptr;
     if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return std::nullopt;
@@ -94,13 +100,25 @@ class WindowsPlatform final : public Platform {
     return out;
   }
 
+  bool start(const std::vector<std::string>& argv) override {
+    std::wstring command = command_line(argv);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &process))
+      return false;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
+  }
+
   int message_box(const std::string& text, const std::string& caption, unsigned flags) override {
     return MessageBoxW(nullptr, wide(text).c_str(), wide(caption).c_str(), flags);
   }
 
-  // The shell's default action on a folder opens it in Explorer.
-  bool show_folder(const std::string& folder) override {
-    const auto result = ShellExecuteW(nullptr, L"open", wide(folder).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  bool shell_open(const std::string& target) override {
+    const auto result = ShellExecuteW(nullptr, L"open", wide(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     return reinterpret_cast<INT_PTR>(result) > 32;
   }
 };
