@@ -1,6 +1,7 @@
 // The desktop bridge against a real local server and real files, with a
 // scripted window in place of the native one.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,12 +9,14 @@
 #include <algorithm>
 #include <deque>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "kalvon_core/desktop_shell.hpp"
 #include "kalvon_core/errors.hpp"
 #include "kalvon_core/product.hpp"
 #include "support/e2e.hpp"
+#include "support/surowy_serwer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -23,7 +26,9 @@ namespace web = kalvon_core::web;
 namespace fs = std::filesystem;
 using kalvon_core::json;
 using kalvon_test::ScopedEnv;
+using kalvon_test::SurowySerwer;
 using kalvon_test::TempDir;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -31,8 +36,10 @@ namespace {
 struct ScriptedWindow : shell::OknoDialogow {
   std::vector<shell::ProsbaOkna> asked;
   std::deque<shell::WynikOkna> answers;
+  std::chrono::milliseconds user_thinks{0};  // how long each dialog stays open
   shell::WynikOkna create_file_dialog(const shell::ProsbaOkna& prosba) override {
     asked.push_back(prosba);
+    std::this_thread::sleep_for(user_thinks);
     if (answers.empty()) return std::monostate{};
     auto answer = answers.front();
     answers.pop_front();
@@ -60,9 +67,31 @@ struct Bridge : ::testing::Test {
   }
   std::string downloads() const { return (dir / "Downloads").string(); }
   std::string log() const { return kalvon_test::read_text(dir / "xdg" / "Arkadon" / "Arkadon.log"); }
+  // Every file under the test's folder except the launcher log: what a
+  // save left behind.
+  std::set<fs::path> files() const {
+    std::set<fs::path> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+      if (e.is_regular_file() && e.path().filename() != "Arkadon.log") found.insert(e.path());
+    return found;
+  }
 };
 
 void write(const fs::path& file, const std::string& content) { std::ofstream(file, std::ios::binary) << content; }
+
+// Files may grow to `limit` bytes for the length of a scope; a write beyond
+// fails with EFBIG, as on a disk that fills up half way.
+struct FileSizeLimit {
+  rlimit before{};
+  explicit FileSizeLimit(rlim_t limit) {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &before);
+    rlimit now = before;
+    now.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &now);
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &before); }
+};
 
 // A server whose "/plik..." routes answer with `disposition` (when not empty)
 // and `body`, counting the requests.
@@ -128,6 +157,78 @@ TEST_F(Bridge, save_url_streams_the_body_to_the_chosen_file) {
   window.answers.push_back(std::vector<std::string>{chosen, "/inny"});
   EXPECT_EQ(api.save_url("/plik"), chosen);
   EXPECT_EQ(kalvon_test::read_text(chosen), body);
+}
+
+// The server cuts an answer that makes no progress (here after 0.3 s); a
+// user may keep the dialog open much longer than that, and the file that
+// was there before is replaced only by a whole new one.
+TEST_F(Bridge, save_url_saves_the_whole_file_however_long_the_dialog_stays_open) {
+  // Larger than what the sockets' buffers hold while nobody reads.
+  std::string body(32 << 20, 'k');
+  for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + i / 4096 % 26);
+  auto app = std::make_shared<web::App>();
+  app->add_route({"GET"}, "/api/kopie/kopia.zip", [&body](const web::Request&, web::Response& res) {
+    res.content_type = "application/zip";
+    res.headers.emplace("Content-Disposition", "attachment; filename=\"kopia.zip\"");
+    res.body = body;
+  });
+  web::ServerLimits limits;
+  limits.stall_timeout = 300ms;
+  web::HttpServer http(app, false, limits);
+  shell::stan().PORT = http.bind("127.0.0.1", 0);
+  std::thread serving([&] { http.serve(); });
+
+  const fs::path chosen = dir / "Downloads" / "kopia.zip";
+  write(chosen, "stara, cała kopia");
+  window.user_thinks = 1500ms;
+  window.answers.push_back(chosen.string());
+  std::optional<std::string> saved;
+  EXPECT_NO_THROW(saved = api.save_url("/api/kopie/kopia.zip"));
+  http.stop();
+  serving.join();
+  EXPECT_EQ(saved, chosen.string());
+  EXPECT_TRUE(kalvon_test::read_text(chosen) == body) << fs::file_size(chosen);
+  EXPECT_EQ(files(), std::set<fs::path>{chosen});
+}
+
+// A copy that fails (an answer cut off half way, a disk that fills up) or
+// that the user cancels leaves the file chosen for replacing as it was, and
+// nothing beside it.
+TEST_F(Bridge, a_failed_or_cancelled_save_url_leaves_the_replaced_file_as_it_was) {
+  SurowySerwer cut_off(SurowySerwer::glowa(4 << 20) + std::string(1 << 20, 'x'), SurowySerwer::Potem::zamknij);
+  SurowySerwer whole(SurowySerwer::glowa(4 << 20) + std::string(4 << 20, 'x'), SurowySerwer::Potem::zamknij);
+  const fs::path chosen = dir / "Downloads" / "kopia.zip";
+  static const struct {
+    const char* name;
+    bool cut_off;
+    bool disk_fills_up;
+    bool cancelled;
+    const char* message;
+  } cases[] = {
+      {"answer cut off", true, false, false, "Program nie odpowiada. Spróbuj jeszcze raz za chwilę."},
+      {"disk fills up", false, true, false, nullptr},
+      {"cancelled", false, false, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(chosen, "stara, cała kopia");
+    shell::stan().PORT = c.cut_off ? cut_off.port() : whole.port();
+    window.answers.push_back(c.cancelled ? shell::WynikOkna{} : shell::WynikOkna{chosen.string()});
+    std::optional<FileSizeLimit> limit;
+    if (c.disk_fills_up) limit.emplace(512 * 1024);
+    try {
+      EXPECT_EQ(api.save_url("/api/kopie/kopia.zip"), std::nullopt);
+      EXPECT_TRUE(c.cancelled) << "no failure";
+    } catch (const shell::BladMostu& e) {
+      EXPECT_FALSE(c.cancelled);
+      if (c.message) {
+        EXPECT_STREQ(e.what(), c.message);
+      }
+    }
+    limit.reset();
+    EXPECT_EQ(kalvon_test::read_text(chosen), "stara, cała kopia");
+    EXPECT_EQ(files(), std::set<fs::path>{chosen});
+  }
 }
 
 TEST_F(Bridge, save_url_without_downloads_folder_lets_the_toolkit_choose) {
@@ -201,12 +302,12 @@ TEST_F(Bridge, save_url_to_a_place_that_cannot_be_written) {
   EXPECT_EQ(failure((dir / "brak" / "wynik.pdf").string()),
             "Nie udało się zapisać pliku „wynik.pdf”. Wybierz inne miejsce.");
   EXPECT_FALSE(fs::exists(dir / "brak"));
-  // A full disk gets the plain advice, and a file the user chose to replace
-  // is not removed.
-  EXPECT_EQ(failure("/dev/full"),
-            "Na dysku zabrakło miejsca (/dev). Zwolnij miejsce — np. usuń stare pliki wynikowe albo kopie "
-            "zapasowe — i wykonaj operację jeszcze raz. Ponowienie bez tego nic nie da.");
-  EXPECT_TRUE(fs::exists("/dev/full"));
+  // A full disk gets the plain advice.
+  const fs::filesystem_error full("write", dir / "pelny" / "wynik.pdf", std::make_error_code(std::errc::no_space_on_device));
+  EXPECT_EQ(shell::_blad_zapisu(full, (dir / "pelny" / "wynik.pdf").string()),
+            "Na dysku zabrakło miejsca (" + (dir / "pelny").string() +
+                "). Zwolnij miejsce — np. usuń stare pliki wynikowe albo kopie zapasowe — i wykonaj operację "
+                "jeszcze raz. Ponowienie bez tego nic nie da.");
 }
 
 // The body goes to the file piece by piece: a 64 MiB download leaves the
@@ -303,6 +404,25 @@ TEST_F(Bridge, save_output_to_a_place_that_cannot_be_written) {
   } catch (const shell::BladMostu& e) {
     EXPECT_STREQ(e.what(), "Nie udało się zapisać pliku „tu.pdf”. Wybierz inne miejsce.");
   }
+}
+
+TEST_F(Bridge, a_failed_save_output_leaves_the_replaced_file_as_it_was) {
+  const fs::path source = dir / "data" / "backups" / "kopia.zip";
+  write(source, std::string(2 << 20, 'n'));
+  const fs::path chosen = dir / "Downloads" / "kopia.zip";
+  write(chosen, "stara, cała kopia");
+  window.answers.push_back(chosen.string());
+  {
+    FileSizeLimit disk_fills_up(512 * 1024);
+    EXPECT_THROW(api.save_output("kopia.zip", "backups"), shell::BladMostu);
+  }
+  EXPECT_EQ(kalvon_test::read_text(chosen), "stara, cała kopia");
+  EXPECT_EQ(files(), (std::set<fs::path>{source, chosen}));
+
+  window.answers.push_back(chosen.string());
+  EXPECT_EQ(api.save_output("kopia.zip", "backups"), chosen.string());
+  EXPECT_EQ(kalvon_test::read_text(chosen), std::string(2 << 20, 'n'));
+  EXPECT_EQ(files(), (std::set<fs::path>{source, chosen}));
 }
 
 TEST_F(Bridge, dialogs_give_the_chosen_paths) {

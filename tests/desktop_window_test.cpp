@@ -4,12 +4,16 @@
 // the hand-off request.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <regex>
+#include <set>
 
 #include "desktop_window.hpp"
 #include "kalvon_core/desktop_shell.hpp"
 #include "kalvon_core/product.hpp"
 #include "support/e2e.hpp"
+#include "support/surowy_serwer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -18,7 +22,9 @@ namespace product = kalvon_core::product;
 namespace web = kalvon_core::web;
 namespace fs = std::filesystem;
 using kalvon_core::System;
+using kalvon_core::json;
 using kalvon_test::ScopedEnv;
+using kalvon_test::SurowySerwer;
 using kalvon_test::TempDir;
 using kalvon_test::TestServer;
 using namespace std::chrono_literals;
@@ -259,7 +265,9 @@ TEST(desktop_window_test, run_window_raises_the_counter_for_the_loop_and_clears_
   EXPECT_EQ(FakeModule::menu, (std::vector<std::string>{"Otwórz w przeglądarce", "---", "Pokaż folder danych",
                                                         "Pokaż logi", "---", "O programie"}));
   EXPECT_NE(FakeModule::script.find("window.kalvon"), std::string::npos);
-  EXPECT_TRUE(FakeModule::script.ends_with("(\"http://127.0.0.1:8765\");"));
+  // The own address and this run's key, which only that script knows.
+  EXPECT_TRUE(std::regex_search(FakeModule::script, std::regex(R"(\("http://127\.0\.0\.1:8765", "[0-9a-f]{32}"\);$)")))
+      << FakeModule::script.substr(FakeModule::script.size() - 60);
 
   // Another version's count starts again at 1.
   home.write_counter("2.9.0|5");
@@ -269,6 +277,60 @@ TEST(desktop_window_test, run_window_raises_the_counter_for_the_loop_and_clears_
   EXPECT_EQ(FakeModule::back_end, "edgechromium");
   EXPECT_FALSE(home.counter_content());
   EXPECT_EQ(home.log(), "WebView2 nie wystartował: brak procesu strony\n");
+}
+
+// A window module whose page asks save_url for a download that the user
+// saves over an existing file, and which is then closed while the copy
+// still waits for the rest of the answer.
+struct ClosingModule {
+  static inline fs::path chosen;
+  static inline std::atomic<bool> dialog_answered{false};
+  static inline std::chrono::steady_clock::duration closing{};
+
+  static int dialog(void*, const kalvon_okno_dialog*, void (*dodaj)(void*, const char*), void* wynik) {
+    dodaj(wynik, chosen.c_str());
+    dialog_answered = true;
+    return 1;
+  }
+  static int run(const kalvon_okno_wejscie* w, char*, size_t) {
+    // The page-side script ends with its arguments: the own address, then
+    // the key that the page's calls carry.
+    const std::string script = w->skrypt_strony;
+    const auto from = script.rfind("(\"");
+    const json arguments = json::parse("[" + script.substr(from + 1, script.size() - from - 3) + "]");
+    const std::string key = arguments.size() > 1 ? arguments[1].get<std::string>() : "";
+
+    kalvon_okno_operacje operations{};
+    operations.pokaz = [](void*, int) { return 0; };
+    operations.dialog = dialog;
+    operations.odpowiedz = [](void*, uint64_t, const char*) { return 0; };
+    operations.wykonaj_skrypt = [](void*, const char*) { return 0; };
+    w->gotowe(w->host, &operations);
+    const json call{{"method", "save_url"}, {"args", {"/api/kopie/kopia.zip"}}, {"klucz", key}};
+    w->wywolanie(w->host, 1, call.dump().c_str());
+    while (!dialog_answered) std::this_thread::sleep_for(10ms);
+    const auto start = std::chrono::steady_clock::now();
+    w->koniec(w->host);
+    closing = std::chrono::steady_clock::now() - start;
+    return KALVON_OKNO_ZAMKNIETE;
+  }
+};
+
+// Without the cut the close would wait for the answer's 300 s.
+TEST(desktop_window_test, closing_cuts_off_a_stalled_save_url_and_leaves_no_partial_file) {
+  WindowHome home;
+  SurowySerwer stalled(SurowySerwer::glowa(64 << 20) + std::string(1 << 20, 'x'), SurowySerwer::Potem::trzymaj);
+  shell::stan().PORT = stalled.port();
+  ClosingModule::chosen = home.dir / "kopia.zip";
+  std::ofstream(ClosingModule::chosen) << "stara, cała kopia";
+
+  EXPECT_TRUE(shell::run_window(ClosingModule::run, System::Other));
+  EXPECT_LT(ClosingModule::closing, 20s);
+  EXPECT_EQ(kalvon_test::read_text(ClosingModule::chosen), "stara, cała kopia");
+  std::set<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(home.dir.path()))
+    if (e.is_regular_file() && e.path().filename() != "Arkadon.log") files.insert(e.path());
+  EXPECT_EQ(files, std::set<fs::path>{ClosingModule::chosen});
 }
 
 // Records the window's steps; `broken` makes restore and show throw.

@@ -206,7 +206,9 @@ int op_odpowiedz(void* okno, uint64_t id, const char* odpowiedz) {
       [o, id, tekst = std::string(odpowiedz)] {
         const auto it = o->oczekujace.find(id);
         if (it == o->oczekujace.end()) return;
-        JSCValue* wartosc = jsc_value_new_from_json(it->second.context, tekst.c_str());
+        // The answer goes as its JSON text, which the page-side script
+        // parses: WebKit's own conversion of a value loses its keys' order.
+        JSCValue* wartosc = jsc_value_new_string(it->second.context, tekst.c_str());
         webkit_script_message_reply_return_value(it->second.reply, wartosc);
         g_object_unref(wartosc);
         webkit_script_message_reply_unref(it->second.reply);

@@ -9,12 +9,20 @@
 //     no answer at all "Program nie odpowiada...";
 //  3. the suggested name comes from Content-Disposition (filename* before
 //     filename), else from the path, else "plik", never with folder parts;
-//  4. the save dialog opens in Downloads; cancelled, the body stays unread;
-//  5. the body goes to the chosen file in 1 MiB pieces, never whole in
-//     memory; a failed copy leaves no partial file behind.
+//  4. while the save dialog is open in Downloads, the body goes to a file of
+//     its own in the support folder, in 1 MiB pieces, never whole in memory:
+//     the server cuts an answer that nobody reads, and a user may take
+//     minutes to choose; cancelled, the download is cut off and its file
+//     removed;
+//  5. the whole file then takes the chosen place at once (a rename, or a
+//     copy beside it renamed over it): a failed or cut-off download never
+//     harms the file the user chose to replace, and leaves nothing behind.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <functional>
+#include <random>
+#include <thread>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -197,52 +205,136 @@ std::string bez_folderow(std::string nazwa) {
   throw fs::filesystem_error(co, plik, std::error_code(errno, std::generic_category()));
 }
 
-std::FILE* otworz_do_zapisu(const fs::path& plik) {
-#ifdef _WIN32
-  return _wfopen(plik.c_str(), L"wb");
-#else
-  return std::fopen(plik.c_str(), "wb");
-#endif
+// A name for a file that is not whole yet: hidden, and random, so that two
+// saves never share one.
+fs::path nazwa_tymczasowa() {
+  static thread_local std::mt19937_64 los{std::random_device{}()};
+  return sciezka(fmt::format(".{}-{:016x}.zapis", produkt().slug, los()));
 }
 
-// Copies the rest of `odpowiedz` into `cel`, creating or replacing it. A
-// file that this copy created is removed when it fails: a partial file
-// looks like a whole one. (A file the user chose to replace is left.)
-void zapisz_tresc(lokalny_klient::Strumien& odpowiedz, const fs::path& cel) {
-  std::error_code blad;
-  const bool byl = fs::exists(fs::symlink_status(cel, blad));
-  std::FILE* plik = otworz_do_zapisu(cel);
-  if (!plik) blad_pliku("fopen", cel);
+// A new file for writing, never one that exists.
+std::FILE* utworz_do_zapisu(const fs::path& plik) {
+#ifdef _WIN32
+  std::FILE* f = _wfopen(plik.c_str(), L"wbx");
+#else
+  std::FILE* f = std::fopen(plik.c_str(), "wbx");
+#endif
+  if (!f) blad_pliku("fopen", plik);
+  return f;
+}
+
+// Writes a new file beside `cel` with `pisz` and renames it over `cel`, so
+// that `cel` changes only when the new file is whole. The new file is
+// removed when anything fails.
+void podmien(const fs::path& cel, const std::function<void(const fs::path&)>& pisz) {
+  const fs::path obok = cel.parent_path() / nazwa_tymczasowa();
   try {
-    std::vector<char> bufor(KAWALEK);
-    for (;;) {
-      std::size_t n = 0;
-      try {
-        n = odpowiedz.czytaj(bufor.data(), bufor.size());
-      } catch (const std::system_error& e) {
-        throw fs::filesystem_error(e.what(), cel, e.code());
-      }
-      if (n == 0) break;
-      if (std::fwrite(bufor.data(), 1, n, plik) != n) blad_pliku("fwrite", cel);
-    }
-    const int zamkniecie = std::fclose(plik);
-    plik = nullptr;
-    if (zamkniecie != 0) blad_pliku("fclose", cel);
+    pisz(obok);
+    fs::rename(obok, cel);
   } catch (...) {
-    if (plik) std::fclose(plik);
-    if (!byl) fs::remove(cel, blad);
+    std::error_code blad;
+    fs::remove(obok, blad);
     throw;
   }
 }
 
+// The body of an answer, written by a thread of its own to a file of its
+// own in the support folder from the moment the answer's head is in. The
+// object owns the thread and the file: when it goes away the download is
+// cut off, the thread joined and the file removed, unless it was taken.
+class Pobieranie {
+ public:
+  // `przerwanie` is what cut off `odpowiedz` from outside, if anything.
+  Pobieranie(std::unique_ptr<lokalny_klient::Strumien> odpowiedz, const lokalny_klient::Przerwanie& przerwanie)
+      : odpowiedz_(std::move(odpowiedz)), przerwanie_(przerwanie), folder_(sciezka(support_dir()) / "pobierane") {
+    fs::create_directories(folder_);
+    plik_ = folder_ / nazwa_tymczasowa();
+    std::FILE* f = utworz_do_zapisu(plik_);
+    watek_ = std::thread([this, f] { pobieraj(f); });
+  }
+  ~Pobieranie() {
+    if (watek_.joinable()) {
+      odpowiedz_->przerwij();
+      watek_.join();
+    }
+    std::error_code blad;
+    if (!oddany_) fs::remove(plik_, blad);
+  }
+  Pobieranie(const Pobieranie&) = delete;
+  Pobieranie& operator=(const Pobieranie&) = delete;
+
+  // Waits for the whole body and puts it in the place of `cel` at once. A
+  // body that does not come whole is BladMostu; a file that cannot be
+  // written, a filesystem_error naming the file or the chosen place.
+  void przenies(const fs::path& cel) {
+    watek_.join();
+    if (blad_) std::rethrow_exception(blad_);
+    // On one disk a rename is enough; elsewhere a copy beside `cel` is
+    // renamed over it.
+    std::error_code blad;
+    fs::rename(plik_, cel, blad);
+    oddany_ = !blad;
+    if (!blad) return;
+    try {
+      podmien(cel, [this](const fs::path& obok) { platform::copy_file_as_is(plik_, obok); });
+    } catch (const fs::filesystem_error& e) {
+      throw fs::filesystem_error(e.what(), cel, e.code());
+    }
+  }
+
+ private:
+  void pobieraj(std::FILE* f) {
+    try {
+      std::vector<char> bufor(KAWALEK);
+      for (;;) {
+        std::size_t n = 0;
+        try {
+          n = odpowiedz_->czytaj(bufor.data(), bufor.size());
+        } catch (const std::exception&) {
+          // Cut off half way: the server ended, or the download was.
+          throw BladMostu(NIE_ODPOWIADA);
+        }
+        if (n == 0) break;
+        if (std::fwrite(bufor.data(), 1, n, f) != n) blad_pliku("fwrite", plik_);
+      }
+      // A body that ends with its connection looks whole when it was cut.
+      if (przerwanie_.przerwane()) throw BladMostu(NIE_ODPOWIADA);
+      const int zamkniecie = std::fclose(f);
+      f = nullptr;
+      if (zamkniecie != 0) blad_pliku("fclose", plik_);
+    } catch (...) {
+      if (f) std::fclose(f);
+      blad_ = std::current_exception();
+    }
+  }
+
+  std::unique_ptr<lokalny_klient::Strumien> odpowiedz_;
+  const lokalny_klient::Przerwanie& przerwanie_;
+  fs::path folder_;
+  fs::path plik_;
+  std::exception_ptr blad_;  // written by the thread, read after it is joined
+  bool oddany_ = false;
+  std::thread watek_;
+};
+
+// The scheme of an address in lower case, "" when it has none.
+std::string schemat_adresu(std::string_view adres) {
+  const auto dwukropek = adres.find(':');
+  if (dwukropek == std::string_view::npos || dwukropek == 0) return "";
+  std::string schemat(adres.substr(0, dwukropek));
+  for (char& c : schemat) {
+    const auto bajt = static_cast<unsigned char>(c);
+    if (!std::isalnum(bajt) && c != '+' && c != '-' && c != '.') return "";
+    c = static_cast<char>(std::tolower(bajt));
+  }
+  return schemat;
+}
+
 // Only addresses for a browser or a mail program are handed to the system's
-// opener: for any other scheme (file:, a program's own protocol) it would
-// open or run whatever the address names.
+// opener: for any other scheme (file:, smb:, a program's own protocol) it
+// would open or run whatever the address names.
 bool adres_dla_przegladarki(std::string_view adres) {
-  std::string schemat(adres.substr(0, adres.find(':')));
-  if (schemat.size() == adres.size()) return false;
-  std::transform(schemat.begin(), schemat.end(), schemat.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string schemat = schemat_adresu(adres);
   return schemat == "http" || schemat == "https" || schemat == "mailto";
 }
 
@@ -337,6 +429,11 @@ std::string _blad_zapisu(const std::exception& e, const std::string& dst) {
   return fmt::format("Nie udało się zapisać pliku „{}”. Wybierz inne miejsce.", tekst(sciezka(dst).filename()));
 }
 
+Api::Api() : przerwanie_(std::make_unique<lokalny_klient::Przerwanie>()) {}
+Api::~Api() = default;
+
+void Api::przerwij_pobierania() { przerwanie_->przerwij(); }
+
 json Api::app_info() const {
   json info = json::object();
   info["version"] = local_version();
@@ -350,8 +447,14 @@ json Api::app_info() const {
 
 bool Api::open_external(const std::string& target) const {
   const std::string adres = target.starts_with('/') ? url() + target : target;
-  if (adres_dla_przegladarki(adres)) platform::current().open_in_browser(adres);
-  else _log("Okno poprosiło o otwarcie adresu, który nie jest adresem strony — nie otwieram go.");
+  if (adres_dla_przegladarki(adres)) {
+    platform::current().open_in_browser(adres);
+  } else if (const std::string schemat = schemat_adresu(adres); !schemat.empty()) {
+    _log(fmt::format("Okno poprosiło o otwarcie adresu „{}:”, który nie jest adresem strony — nie otwieram go.",
+                     schemat));
+  } else {
+    _log("Okno poprosiło o otwarcie czegoś, co nie jest adresem strony — nie otwieram tego.");
+  }
   return true;
 }
 
@@ -363,7 +466,7 @@ std::optional<std::string> Api::save_output(const std::string& name, const std::
   const std::optional<std::string> cel = okno_zapisu(*_window, nazwa);
   if (!cel) return std::nullopt;
   try {
-    platform::copy_file_as_is(zrodlo, sciezka(*cel));
+    podmien(sciezka(*cel), [&zrodlo](const fs::path& obok) { platform::copy_file_as_is(zrodlo, obok); });
   } catch (const fs::filesystem_error& e) {
     // The advice must name the chosen place, not the source.
     throw BladMostu(_blad_zapisu(fs::filesystem_error(e.what(), sciezka(*cel), e.code()), *cel));
@@ -376,7 +479,7 @@ std::optional<std::string> Api::save_url(const json& href) const {
   const std::string& adres = href.get_ref<const std::string&>();
   if (!adres.starts_with('/') || adres.starts_with("//")) return std::nullopt;
 
-  const auto odpowiedz = lokalny_klient::zapytaj(stan().PORT, "GET", adres, {}, CZAS_POBIERANIA);
+  auto odpowiedz = lokalny_klient::zapytaj(stan().PORT, "GET", adres, {}, CZAS_POBIERANIA, przerwanie_.get());
   if (!odpowiedz) throw BladMostu(NIE_ODPOWIADA);
   if (odpowiedz->status() >= 400) {
     std::string tresc;
@@ -390,10 +493,16 @@ std::optional<std::string> Api::save_url(const json& href) const {
 
   std::string nazwa = nazwa_z_naglowka(odpowiedz->header("Content-Disposition"));
   if (nazwa.empty()) nazwa = nazwa_z_adresu(adres);
+  std::optional<Pobieranie> pobieranie;
+  try {
+    pobieranie.emplace(std::move(odpowiedz), *przerwanie_);
+  } catch (const fs::filesystem_error& e) {
+    throw BladMostu(_blad_zapisu(e, tekst(e.path1())));
+  }
   const std::optional<std::string> cel = okno_zapisu(*_window, bez_folderow(nazwa));
   if (!cel) return std::nullopt;
   try {
-    zapisz_tresc(*odpowiedz, sciezka(*cel));
+    pobieranie->przenies(sciezka(*cel));
   } catch (const fs::filesystem_error& e) {
     throw BladMostu(_blad_zapisu(e, *cel));
   }

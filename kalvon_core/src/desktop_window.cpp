@@ -10,16 +10,23 @@
 //  3. when the window exists: set the bridge's window, fill the show-window
 //     slot, set the Dock identity, raise the failure counter;
 //  4. the GUI loop runs until the window is closed;
-//  5. wait for the bridge's workers, delete the counter; a toolkit that
-//     failed to start is logged and gives false.
+//  5. give the bridge's workers up to 5 s to finish, then cut off the
+//     downloads still waiting on the server and join them all; delete the
+//     counter; a toolkit that failed to start is logged and gives false.
+//
+// Only the page-side script in the top frame of the own address knows the
+// key of this run, and a call of the page that does not carry it is refused:
+// the toolkit's message channel reaches every frame, a data: or srcdoc frame
+// included.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <mutex>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <list>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <sstream>
 #include <system_error>
@@ -46,6 +53,17 @@ std::string trim(const std::string& text) {
 }
 
 bool bez_okna() { return produkt().env("NO_WINDOW") == "1"; }
+
+// How long closing the window waits for the bridge's calls.
+constexpr std::chrono::seconds CZAS_ZAMYKANIA{5};
+
+const std::string ODMOWA = "Ta strona nie może używać funkcji okna programu.";
+
+// The key of one run of the window: 128 random bits as hexadecimal digits.
+std::string nowy_klucz() {
+  std::random_device los;
+  return fmt::format("{:08x}{:08x}{:08x}{:08x}", los(), los(), los(), los());
+}
 
 // --- The window behind the module's table of operations.
 
@@ -123,16 +141,28 @@ class Pracownicy {
         ++it;
       }
     }
-    auto gotowy = std::make_shared<std::atomic<bool>>(false);
-    watki_.push_back({std::thread([praca = std::move(praca), gotowy] {
+    auto gotowy = std::make_shared<bool>(false);
+    watki_.push_back({std::thread([this, praca = std::move(praca), gotowy] {
                         try {
                           praca();
                         } catch (...) {
                           _log(fmt::format("Wywołanie mostu przerwane: {}", opisz_blad(std::current_exception())));
                         }
-                        *gotowy = true;
+                        {
+                          std::lock_guard lock(mutex_);
+                          *gotowy = true;
+                        }
+                        skonczyl_.notify_all();
                       }),
                       gotowy});
+  }
+
+  // Waits at most `limit` for every worker to finish; true when all have.
+  bool czekaj(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return skonczyl_.wait_for(lock, limit, [this] {
+      return std::all_of(watki_.begin(), watki_.end(), [](const Watek& w) { return *w.gotowy; });
+    });
   }
 
   void zakoncz() {
@@ -147,9 +177,10 @@ class Pracownicy {
  private:
   struct Watek {
     std::thread watek;
-    std::shared_ptr<std::atomic<bool>> gotowy;
+    std::shared_ptr<bool> gotowy;  // guarded by mutex_
   };
   std::mutex mutex_;
+  std::condition_variable skonczyl_;
   std::list<Watek> watki_;
 };
 
@@ -163,6 +194,7 @@ struct Gospodarz {
   std::shared_ptr<OknoModulu> okno;
   Pracownicy pracownicy;
   System system = this_system;
+  std::string klucz = nowy_klucz();  // what the page's calls carry
 };
 
 Gospodarz& gospodarz(void* host) { return *static_cast<Gospodarz*>(host); }
@@ -179,6 +211,9 @@ void na_gotowe(void* host, const kalvon_okno_operacje* operacje) {
 void na_koniec(void* host) {
   auto& g = gospodarz(host);
   if (g.okno) g.okno->zamknij();
+  // A copy about to finish may do so; a download still waiting on the
+  // server is cut off, so that no closed window keeps the program alive.
+  if (!g.pracownicy.czekaj(CZAS_ZAMYKANIA)) g.api.przerwij_pobierania();
   g.pracownicy.zakoncz();
 }
 
@@ -204,14 +239,17 @@ void na_menu(void* host, size_t indeks) {
 void na_wywolanie(void* host, uint64_t id, const char* wiadomosc) {
   auto& g = gospodarz(host);
   g.pracownicy.uruchom([&g, id, tekst = std::string(wiadomosc)] {
-    const json prosba = json::parse(tekst, nullptr, /*allow_exceptions=*/false);
+    const json prosba = parse_untrusted(tekst);
     std::string method;
     json args = json::array();
+    bool swoja = false;
     if (prosba.is_object()) {
       if (const auto m = prosba.find("method"); m != prosba.end() && m->is_string()) method = *m;
       if (const auto a = prosba.find("args"); a != prosba.end()) args = *a;
+      if (const auto k = prosba.find("klucz"); k != prosba.end()) swoja = *k == g.klucz;
     }
-    const WynikMostu wynik = wywolaj(g.api, method, args);
+    if (!swoja) _log("Ramka albo strona spoza okna programu próbowała użyć funkcji okna — odmówiono.");
+    const WynikMostu wynik = swoja ? wywolaj(g.api, method, args) : WynikMostu{false, nullptr, ODMOWA};
     const json odpowiedz = wynik.ok ? json{{"ok", true}, {"wartosc", wynik.wartosc}}
                                     : json{{"ok", false}, {"komunikat", wynik.komunikat}};
     g.okno->odpowiedz(id, odpowiedz.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -234,7 +272,9 @@ void na_pobieranie(void* host, const char* sciezka) {
   });
 }
 
-void na_przegladarke(void*, const char* adres) { platform::current().open_in_browser(adres); }
+// A link away from the tool or a new window: the same rule as the page's
+// open_external, so no page reaches the system's opener with another scheme.
+void na_przegladarke(void* host, const char* adres) { gospodarz(host).api.open_external(adres); }
 
 }  // namespace
 
@@ -417,10 +457,10 @@ bool run_window(kalvon_okno_uruchom_fn uruchom, System system) {
   const std::string adres = url();
   const std::string ikona = icon_path();
   const std::string magazyn = (fs::path(support_dir()) / "webview").string();
-  const std::string skrypt = most_okna_js + ("(" + json(adres).dump() + ");");
-
   Gospodarz g;
   g.system = system;
+  const std::string skrypt = most_okna_js + ("(" + json(adres).dump() + ", " + json(g.klucz).dump() + ");");
+
   kalvon_okno_wejscie wejscie{};
   wejscie.wersja_abi = KALVON_OKNO_WERSJA_ABI;
   wejscie.tytul = s.APP_NAME.c_str();

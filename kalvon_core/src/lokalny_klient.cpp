@@ -53,8 +53,41 @@ std::string sciezka_zadania(std::string_view path) {
 
 }  // namespace
 
-Strumien::Strumien(std::unique_ptr<platform::LocalConnection> polaczenie) : polaczenie_(std::move(polaczenie)) {
-  czytaj_naglowek();
+void Przerwanie::przerwij() {
+  std::lock_guard lock(mutex_);
+  przerwane_ = true;
+  for (auto* polaczenie : polaczenia_) polaczenie->przerwij();
+}
+
+bool Przerwanie::przerwane() const {
+  std::lock_guard lock(mutex_);
+  return przerwane_;
+}
+
+bool Przerwanie::dolacz(platform::LocalConnection* polaczenie) {
+  std::lock_guard lock(mutex_);
+  if (przerwane_) return false;
+  polaczenia_.push_back(polaczenie);
+  return true;
+}
+
+void Przerwanie::odlacz(platform::LocalConnection* polaczenie) {
+  std::lock_guard lock(mutex_);
+  std::erase(polaczenia_, polaczenie);
+}
+
+Strumien::Strumien(std::unique_ptr<platform::LocalConnection> polaczenie, Przerwanie* przerwanie)
+    : polaczenie_(std::move(polaczenie)), przerwanie_(przerwanie) {
+  try {
+    czytaj_naglowek();
+  } catch (...) {
+    if (przerwanie_) przerwanie_->odlacz(polaczenie_.get());
+    throw;
+  }
+}
+
+Strumien::~Strumien() {
+  if (przerwanie_) przerwanie_->odlacz(polaczenie_.get());
 }
 
 std::string Strumien::header(std::string_view name) const {
@@ -190,9 +223,19 @@ std::string Strumien::reszta(std::size_t limit) {
 }
 
 std::unique_ptr<Strumien> zapytaj(int port, std::string_view method, std::string_view path, std::string_view body,
-                                  std::chrono::milliseconds timeout) {
+                                  std::chrono::milliseconds timeout, Przerwanie* przerwanie) {
   try {
     auto polaczenie = std::make_unique<platform::LocalConnection>(port, timeout);
+    if (przerwanie && !przerwanie->dolacz(polaczenie.get())) return nullptr;
+    // From here on the connection is let go by the Strumien, or here when
+    // the request fails before there is one.
+    struct Odlacz {
+      Przerwanie* przerwanie;
+      platform::LocalConnection* polaczenie;
+      ~Odlacz() {
+        if (przerwanie) przerwanie->odlacz(polaczenie);
+      }
+    } odlacz{przerwanie, polaczenie.get()};
     std::string zadanie = fmt::format(
         "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\nAccept-Encoding: identity\r\n", method,
         sciezka_zadania(path), port);
@@ -200,7 +243,8 @@ std::unique_ptr<Strumien> zapytaj(int port, std::string_view method, std::string
     zadanie += "\r\n";
     zadanie += body;
     polaczenie->send_all(zadanie);
-    return std::make_unique<Strumien>(std::move(polaczenie));
+    odlacz.przerwanie = nullptr;
+    return std::make_unique<Strumien>(std::move(polaczenie), przerwanie);
   } catch (const std::exception&) {
     return nullptr;
   }

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <cstdint>
+#include <vector>
 
 #include "kalvon_core/web.hpp"
 #include "platform/platform.hpp"
@@ -26,13 +28,41 @@ struct Odpowiedz {
   std::string body;
 };
 
+class Strumien;
+
+// Lets another thread cut off requests in flight (a window that closes while
+// a download waits on its answer): przerwij() ends every connection of the
+// requests made with this object, and every later request fails at once.
+class Przerwanie {
+ public:
+  void przerwij();
+  bool przerwane() const;
+
+ private:
+  friend class Strumien;
+  friend std::unique_ptr<Strumien> zapytaj(int, std::string_view, std::string_view, std::string_view,
+                                           std::chrono::milliseconds, Przerwanie*);
+  // False when already cut off; then the connection is not taken in.
+  bool dolacz(platform::LocalConnection* polaczenie);
+  void odlacz(platform::LocalConnection* polaczenie);
+
+  mutable std::mutex mutex_;
+  bool przerwane_ = false;
+  std::vector<platform::LocalConnection*> polaczenia_;
+};
+
 // An answer whose head has been read and whose body is read piece by piece.
 // The connection is closed when the object goes away, read or not.
 class Strumien {
  public:
   // Reads the answer's head from `polaczenie`. Throws std::system_error when
   // the connection fails and std::runtime_error when the answer is no HTTP.
-  explicit Strumien(std::unique_ptr<platform::LocalConnection> polaczenie);
+  // `przerwanie`, when given, has taken the connection in already and lets
+  // it go when this object goes away.
+  explicit Strumien(std::unique_ptr<platform::LocalConnection> polaczenie, Przerwanie* przerwanie = nullptr);
+  ~Strumien();
+  Strumien(const Strumien&) = delete;
+  Strumien& operator=(const Strumien&) = delete;
   int status() const { return status_; }
   const web::Headers& headers() const { return headers_; }
   // The first value of header `name`, or the empty text.
@@ -43,6 +73,8 @@ class Strumien {
   std::size_t czytaj(char* buffer, std::size_t size);
   // The rest of the body, at most `limit` bytes.
   std::string reszta(std::size_t limit);
+  // Ends the connection: a read waiting in another thread fails at once.
+  void przerwij() { polaczenie_->przerwij(); }
 
  private:
   std::size_t odbierz(char* buffer, std::size_t size);
@@ -51,6 +83,7 @@ class Strumien {
   void nastepny_kawalek();
 
   std::unique_ptr<platform::LocalConnection> polaczenie_;
+  Przerwanie* przerwanie_;
   std::string bufor_;          // received, not yet handed out
   std::size_t pozycja_ = 0;    // start of what bufor_ still holds
   int status_ = 0;
@@ -63,11 +96,11 @@ class Strumien {
 // Sends `method` `path` (with `body` when it is not empty) to
 // 127.0.0.1:`port` and reads the answer's head. `timeout` bounds the
 // connection and every later wait. Nothing when no answer can be had at all
-// (refused, timed out, cut off, not HTTP). Bytes of `path` that may not
-// stand in a request line are percent-encoded, so a path can never add
-// headers or requests of its own.
+// (refused, timed out, cut off, not HTTP, cut off by `przerwanie`). Bytes of
+// `path` that may not stand in a request line are percent-encoded, so a path
+// can never add headers or requests of its own.
 std::unique_ptr<Strumien> zapytaj(int port, std::string_view method, std::string_view path, std::string_view body,
-                                  std::chrono::milliseconds timeout);
+                                  std::chrono::milliseconds timeout, Przerwanie* przerwanie = nullptr);
 
 // GET and POST with the whole body read (at most 16 MiB; a longer one, like
 // every failure, gives nothing).

@@ -46,7 +46,8 @@ struct kalvon_okno_operacje {
    * 1 when something was chosen, 0 when cancelled. */
   int (*dialog)(void* okno, const struct kalvon_okno_dialog* prosba,
                 void (*dodaj)(void* wynik, const char* sciezka), void* wynik);
-  /* Settles the page's call `id` with the JSON text `odpowiedz`; does not wait. */
+  /* Settles the page's call `id` with the JSON text `odpowiedz`, handed to the
+   * page as that text (a string); does not wait. */
   int (*odpowiedz)(void* okno, uint64_t id, const char* odpowiedz);
   /* Evaluates `skrypt` in the page. 0 when handed to the page. */
   int (*wykonaj_skrypt)(void* okno, const char* skrypt);
@@ -61,7 +62,7 @@ struct kalvon_okno_wejscie {
   int szerokosc, wysokosc, min_szerokosc, min_wysokosc;
   const char* ikona;           /* icon file, or "" */
   const char* magazyn;         /* the web view's persistent storage folder */
-  const char* skrypt_strony;   /* injected at document start in pages of `zrodlo` */
+  const char* skrypt_strony;   /* injected at document start in the top frame only */
   const char* silnik;          /* the toolkit back end, "" for its default */
   const char* menu_tytul;
   const char* const* menu;     /* menu entries in order; NULL for a separator */
@@ -75,8 +76,8 @@ struct kalvon_okno_wejscie {
   void (*koniec)(void* host);
   /* Menu entry `indeks` (its position in `menu`) was chosen; on the GUI thread. */
   void (*menu_akcja)(void* host, size_t indeks);
-  /* The page called the bridge: `wiadomosc` is its JSON text {"method", "args"}.
-   * The launcher answers later through operacje->odpowiedz(id, ...). */
+  /* The page called the bridge: `wiadomosc` is its JSON text {"method", "args",
+   * "klucz"}. The launcher answers later through operacje->odpowiedz(id, ...). */
   void (*wywolanie)(void* host, uint64_t id, const char* wiadomosc);
   /* The page started a download of `sciezka`, a path on its own server. */
   void (*pobieranie)(void* host, const char* sciezka);

@@ -83,3 +83,44 @@ test("the about text of the window's menu shows in the page", { timeout: 60000 }
     dom.usun();
   }
 });
+
+// The server takes window reports up to 64 KiB: the page cuts each field to
+// what the log keeps before sending, so a huge error still reaches the log
+// under a sign; and an answer without a sign still shows a Polish sentence.
+test("a window error report of any size reaches the log, cut to the fields' limits", { timeout: 60000 }, async () => {
+  const dom = new Dom();
+  const { strona, zamknij } = await przegladarka();
+  try {
+    const program = await Program.uruchom(dom);
+    await strona.goto(program.adres + "/");
+    await strona.locator("#lista-plikow").waitFor({ state: "attached" });
+    await strona.evaluate(() => setTimeout(() => { throw new Error("długi " + "ż".repeat(100000)); }, 0));
+    const zapis = await doczekaj(() => dom.czytajLog().match(
+      /\[([0-9a-f]{8})\] błąd w oknie programu \(Error\): (długi ż*)\n {2}widok: (.*)\n/u),
+      "zapis długiego błędu w logu");
+    assert.equal(zapis[2].length, 500);
+    assert.equal(zapis[3], program.adres + "/");
+    const komunikaty = strona.locator("#komunikaty");
+    await komunikaty.locator(".komunikat.blad p", { hasText: zapis[1] }).waitFor();
+
+    // A refusal of the report, an answer without a sign, no answer at all.
+    for (const odpowiedz of [(r) => r.fulfill({ status: 413, contentType: "application/json", body: '{"detail": "Za duże"}' }),
+                             (r) => r.fulfill({ status: 200, contentType: "application/json", body: "{}" }),
+                             (r) => r.abort()]) {
+      await strona.route("**/api/blad-okna", odpowiedz);
+      await strona.click("#komunikaty .komunikat button");
+      await strona.evaluate(() => setTimeout(() => { throw new Error("próba"); }, 0));
+      const tresc = komunikaty.locator(".komunikat.blad p");
+      await tresc.first().waitFor();
+      assert.deepEqual(await tresc.allTextContents(),
+                       ["W oknie programu wystąpił błąd. Odśwież okno; jeśli to się powtarza, napisz do nas."]);
+      await strona.unroute("**/api/blad-okna");
+    }
+    assert.ok(!(await komunikaty.innerText()).includes("undefined"));
+    await zrzut(strona, "blad-okna-bez-znaku");
+    await program.zatrzymaj();
+  } finally {
+    await zamknij();
+    dom.usun();
+  }
+});

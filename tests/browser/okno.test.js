@@ -48,8 +48,14 @@ test("in the native window the page saves and shows through the bridge", { timeo
     await strona.locator("#lista-kopii tr", { hasText: kopia }).getByRole("button").click();
     await strona.locator(".komunikat.ok p", { hasText: kopia }).waitFor();
 
+    // The help view asks app_info at the start and again when it is shown:
+    // its fields are listed once all the same.
     await strona.click("nav button[data-widok=pomoc]");
-    await strona.locator("#stan-okna", { hasText: "linux" }).waitFor();
+    await doczekaj(async () => (await wywolania()).filter((x) => x[0] === "app_info").length === 2, "app_info");
+    await strona.evaluate(() => new Promise((r) => setTimeout(r, 0)));  // their answers are in
+    assert.deepEqual(await strona.locator("#stan-okna dt").allTextContents(),
+                     ["Wersja okna", "System", "Program", "Dane okna"]);
+    assert.deepEqual(await strona.locator("#stan-okna dd").allTextContents(), ["2.10.0", "linux", "arkadon", "/dane"]);
     await strona.click("#zgloszenie");
     await strona.locator(".komunikat.blad p", { hasText: "Nie udało się zapisać pliku „x.zip”. Wybierz inne miejsce." }).waitFor();
     await zrzut(strona, "okno-pomoc");

@@ -4,6 +4,7 @@
 // runs, an orderly close, and browser mode without the window module.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <fstream>
 #include <mutex>
 
@@ -74,11 +75,13 @@ TEST(window_test, start_page_is_shown_and_closing_the_window_ends_cleanly) {
 struct CopyInBrowserMode {
   std::mutex mutex;
   std::vector<web::json> results;
+  std::deque<web::json> steps;  // what the page does next, when it asks GET /krok
   int show_requests = 0;
   std::string file_body = "zawartość pliku\n";
   std::unique_ptr<TestServer> server;
 
-  explicit CopyInBrowserMode(const Home& home) {
+  // `page` is the start page of the copy's server.
+  CopyInBrowserMode(const Home& home, std::string page) {
     auto app = std::make_shared<web::App>();
     app->add_route({"GET"}, "/api/health", [konto = home.konto()](const web::Request&, web::Response& res) {
       web::send_json(res, {{"status", "ok"}, {"version", "2.10.0"}, {"product", "arkadon"}, {"konto", konto}});
@@ -88,21 +91,19 @@ struct CopyInBrowserMode {
       ++show_requests;
       web::send_json(res, {{"ok", false}, {"powod", "brak okna"}}, 409);
     });
-    app->add_route({"GET"}, "/", [](const web::Request&, web::Response& res) {
+    app->add_route({"GET"}, "/", [page](const web::Request&, web::Response& res) {
       res.content_type = "text/html; charset=utf-8";
-      res.body = R"(<!doctype html><meta charset="utf-8"><title>Próba</title><body><h1>Próba mostu</h1><script>
-        const wynik = (w) => fetch("/wynik", {method: "POST", body: JSON.stringify(w)});
-        (async () => {
-          await wynik({info: await window.kalvon.api.app_info()});
-          try { await wynik({zapisano: await window.kalvon.api.save_url("/plik")}); }
-          catch (e) { await wynik({blad: e.message}); }
-        })();
-      </script>)";
+      res.body = page;
     });
     app->add_route({"GET"}, "/plik", [this](const web::Request&, web::Response& res) {
       res.content_type = "text/plain";
       res.headers.emplace("Content-Disposition", "attachment; filename=\"raport.txt\"");
       res.body = file_body;
+    });
+    app->add_route({"GET"}, "/krok", [this](const web::Request&, web::Response& res) {
+      std::lock_guard lock(mutex);
+      web::send_json(res, steps.empty() ? web::json{{"czekaj", true}} : steps.front());
+      if (!steps.empty()) steps.pop_front();
     });
     app->add_route({"POST"}, "/wynik", [this](const web::Request& req, web::Response& res) {
       std::lock_guard lock(mutex);
@@ -111,16 +112,31 @@ struct CopyInBrowserMode {
     });
     server = std::make_unique<TestServer>(app);
   }
+  void step(web::json what) {
+    std::lock_guard lock(mutex);
+    steps.push_back(std::move(what));
+  }
   std::optional<web::json> result(std::size_t i) {
     std::lock_guard lock(mutex);
     return i < results.size() ? std::optional(results[i]) : std::nullopt;
   }
 };
 
+// A page of the tool that reports what the bridge gave it to POST /wynik.
+const char* const strona_mostu = R"(<!doctype html><meta charset="utf-8"><title>Próba</title><body><h1>Próba mostu</h1><script>
+  const wynik = (w) => fetch("/wynik", {method: "POST", body: JSON.stringify(w)});
+  (async () => {
+    const info = await window.kalvon.api.app_info();
+    await wynik({info: info, klucze: Object.keys(info)});
+    try { await wynik({zapisano: await window.kalvon.api.save_url("/plik")}); }
+    catch (e) { await wynik({blad: e.message}); }
+  })();
+</script>)";
+
 TEST(window_test, page_calls_the_bridge_and_saves_through_a_real_save_dialog) {
   Xvfb screen;
   Home home;
-  CopyInBrowserMode copy(home);
+  CopyInBrowserMode copy(home, strona_mostu);
   Program run(home, windowed(screen, copy.server->port()));
 
   ASSERT_TRUE(screen.find("Arkadon")) << run.output();
@@ -131,6 +147,8 @@ TEST(window_test, page_calls_the_bridge_and_saves_through_a_real_save_dialog) {
   EXPECT_EQ(info.at("product"), "arkadon");
   EXPECT_EQ(info.at("desktop"), true);
   EXPECT_EQ(info.at("version"), "2.10.0");
+  EXPECT_EQ(copy.result(0)->at("klucze"),
+            (web::json{"version", "data_dir", "platform", "desktop", "product", "name"}));
 
   const auto dialog = screen.find("Zapisz plik");
   ASSERT_TRUE(dialog) << run.output();
@@ -143,6 +161,93 @@ TEST(window_test, page_calls_the_bridge_and_saves_through_a_real_save_dialog) {
   ASSERT_TRUE(eventually([&] { return copy.result(1).has_value(); })) << run.output();
   EXPECT_EQ(*copy.result(1), (web::json{{"zapisano", target.string()}}));
   EXPECT_EQ(kalvon_test::read_text(target), copy.file_body);
+}
+
+// A page that tries what it may not: frames of its own that post to the
+// window's channel directly, then, one step at a time, links and a new
+// window (opened by a click of the user) with addresses that are neither web
+// nor mail addresses, and last one web link, which the browser opens.
+const char* const strona_obca = R"(<!doctype html><meta charset="utf-8"><title>Próba</title>
+<style>#cel { position: fixed; inset: 0; display: block; background: #c33; }</style><body><script>
+  const wynik = (w) => fetch("/wynik", {method: "POST", body: JSON.stringify(w)});
+  const ramka = `<script>
+    (async () => {
+      let w;
+      try {
+        w = "odpowiedź: " + JSON.stringify(await window.webkit.messageHandlers.kalvon.postMessage(
+          JSON.stringify({method: "reveal", args: ["/tmp"]})));
+      } catch (e) { w = "odmowa: " + e; }
+      parent.postMessage(w, "*");
+    })();
+  <\/script>`;
+  async function kroki() {
+    for (;;) {
+      const krok = await (await fetch("/krok")).json();
+      if (krok.czekaj) { await new Promise((r) => setTimeout(r, 100)); continue; }
+      const a = document.createElement("a");
+      a.href = krok.adres;
+      if (krok.dla_uzytkownika) {
+        // A link over the whole page, for the user to click.
+        a.id = "cel";
+        a.target = "_blank";
+        document.body.append(a);
+        continue;
+      }
+      document.body.append(a);
+      a.click();
+    }
+  }
+  const z_ramek = [];
+  window.addEventListener("message", async (e) => {
+    z_ramek.push(String(e.data));
+    if (z_ramek.length === 2) await wynik({ramki: z_ramek});
+  });
+  const przez_data = document.createElement("iframe");
+  przez_data.src = "data:text/html," + encodeURIComponent(ramka);
+  const przez_srcdoc = document.createElement("iframe");
+  przez_srcdoc.srcdoc = ramka;
+  document.body.append(przez_data, przez_srcdoc);
+  kroki();
+</script>)";
+
+TEST(window_test, a_page_reaches_neither_the_bridge_from_frames_nor_the_opener_with_other_schemes) {
+  Xvfb screen;
+  Home home;
+  CopyInBrowserMode copy(home, strona_obca);
+  Program run(home, windowed(screen, copy.server->port()));
+  const auto window = screen.find("Arkadon");
+  ASSERT_TRUE(window) << run.output();
+  const auto in_log = [&](const std::string& text) {
+    const std::string log = kalvon_test::read_text(home.log_file());
+    std::size_t found = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+    return found;
+  };
+  const auto logged = [&](const std::string& text, std::size_t times = 1) {
+    return eventually([&] { return in_log(text) >= times; }, 30s);
+  };
+
+  ASSERT_TRUE(eventually([&] { return copy.result(0).has_value(); })) << run.output();
+  for (const auto& answer : copy.result(0)->at("ramki"))
+    EXPECT_EQ(answer.get<std::string>().find("true"), std::string::npos) << answer;
+  EXPECT_TRUE(logged("próbowała użyć funkcji okna — odmówiono", 2));
+
+  copy.step({{"adres", "x-custom-scheme://run?x=1"}});
+  EXPECT_TRUE(logged("„x-custom-scheme:”"));
+  copy.step({{"adres", "smb://host/share"}});
+  EXPECT_TRUE(logged("„smb:”"));
+  copy.step({{"adres", "x-custom-scheme://nowe-okno"}, {"dla_uzytkownika", true}});
+  // Clicked until the link is there and the click has reached it.
+  EXPECT_TRUE(eventually([&] {
+    screen.xdotool({"mousemove", "--window", std::to_string(*window), "600", "500", "click", "1"});
+    return in_log("„x-custom-scheme:”") >= 2;
+  }, 30s));
+  copy.step({{"adres", "https://example.invalid/pomoc"}});
+  ASSERT_TRUE(home.wait_opened(1, 60s)) << run.output();
+  EXPECT_EQ(home.opened(), (std::vector<std::string>{"https://example.invalid/pomoc"}));
+
+  screen.close(*window);
+  EXPECT_EQ(run.wait_exit(60s), 0) << run.output();
 }
 
 TEST(window_test, second_start_brings_the_first_window_forward_and_ends) {

@@ -23,6 +23,10 @@
 #include "kalvon_core/system.hpp"
 #include "kalvon_core/web.hpp"
 
+namespace kalvon_core::lokalny_klient {
+class Przerwanie;
+}
+
 namespace kalvon_core::desktop_shell {
 
 // The launcher state: filled by main() on the main thread before the server
@@ -226,6 +230,11 @@ class BladMostu : public std::runtime_error {
 // if cancelled until the window reference is set.
 class Api {
  public:
+  Api();
+  ~Api();
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
   // The window the dialogs belong to; set once by the native window before
   // its GUI loop starts, never changed afterwards.
   OknoDialogow* _window = nullptr;
@@ -239,7 +248,9 @@ class Api {
   // chosen in a save dialog; the destination, or nothing.
   std::optional<std::string> save_output(const std::string& name, const std::string& kind = "output") const;
   // Streams the own server's answer for `href` to a place chosen in a save
-  // dialog; the destination, or nothing.
+  // dialog; the destination, or nothing. The body is fetched while the
+  // dialog is open, and a file chosen for replacing changes only when the
+  // whole new one is there (so does save_output's).
   std::optional<std::string> save_url(const json& href) const;
   // Shows the folder `path` (the output folder when empty) in the file
   // manager; false when that could not be started.
@@ -248,6 +259,13 @@ class Api {
   std::optional<std::string> pick_file(const json& patterns = nullptr) const;
   std::vector<std::string> pick_files(const json& patterns = nullptr) const;
   std::optional<std::string> save_path(const std::string& filename = "wynik.pdf") const;
+
+  // Cuts off every save_url that waits on the server, and every later one,
+  // leaving no partial file: the window is closing.
+  void przerwij_pobierania();
+
+ private:
+  std::unique_ptr<lokalny_klient::Przerwanie> przerwanie_;
 };
 
 // The Polish sentence for an error answer of the own server: its non-blank

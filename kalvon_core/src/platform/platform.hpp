@@ -116,6 +116,10 @@ class LocalConnection {
   // Receives up to `size` bytes; 0 when the peer has ended the connection.
   // Throws std::system_error (also on a time-out).
   std::size_t receive(char* buffer, std::size_t size);
+  // Ends the connection in both directions; a send or receive waiting on it
+  // in another thread returns at once. Safe from any thread while the
+  // object lives.
+  void przerwij();
 
  private:
   std::intptr_t socket_;

@@ -109,19 +109,38 @@ var KV = (() => {
     sekcja.scrollIntoView({ block: "nearest" });
   }
 
+  // What the program keeps of each field of a window error report; a longer
+  // report would be refused whole.
+  const GRANICE_RAPORTU = { rodzaj: 40, komunikat: 500, adres: 300, slad: 4000 };
+
+  // The first `ile` characters of `tekst`, never half of a character.
+  function utnij(tekst, ile) {
+    const t = tekst === undefined || tekst === null ? "" : String(tekst);
+    return Array.from(t.slice(0, 2 * ile)).slice(0, ile).join("");
+  }
+
   // Errors inside the page go to the program's log under a sign, which the
-  // user sees too. A report that cannot be sent is dropped: reporting must
-  // never start a loop of errors.
+  // user sees too; without a sign (the report refused or not sent) the user
+  // still learns that something went wrong. Reporting must never start a
+  // loop of errors, so nothing here may fail.
   async function zglosBladOkna(rodzaj, komunikat, slad) {
+    let znak = "";
     try {
+      const raport = { rodzaj, komunikat, adres: location.href, slad };
+      for (const [pole, granica] of Object.entries(GRANICE_RAPORTU)) raport[pole] = utnij(raport[pole], granica);
       const odpowiedz = await fetch("/api/blad-okna", {
         method: "POST",
         headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ rodzaj, komunikat, adres: location.href, slad: slad || "" }),
+        body: JSON.stringify(raport),
       });
-      const dane = await odpowiedz.json();
-      pokaz("W oknie programu wystąpił błąd. Odśwież okno; jeśli to się powtarza, napisz do nas " +
-            "i podaj znak błędu: " + dane.error_id);
+      const dane = odpowiedz.ok ? await odpowiedz.json() : null;
+      if (dane && typeof dane.error_id === "string") znak = dane.error_id;
+    } catch (e) {
+      // Shown below without a sign.
+    }
+    try {
+      pokaz("W oknie programu wystąpił błąd. Odśwież okno; jeśli to się powtarza, napisz do nas" +
+            (znak ? " i podaj znak błędu: " + znak : "."));
     } catch (e) {
       // nothing more to do
     }

@@ -198,6 +198,8 @@ async function pokazStan() {
   const okno = await api.app_info();
   const opisy = { version: "Wersja okna", platform: "System", product: "Program", data_dir: "Dane okna" };
   const dl = $("stan-okna");
+  // The view asks again each time it is shown, at the start perhaps twice at once.
+  dl.replaceChildren();
   for (const [klucz, opis] of Object.entries(opisy)) {
     const dt = document.createElement("dt");
     dt.textContent = opis;
