@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,13 +27,27 @@ struct Odpowiedz {
   std::string body;
 };
 
+// Where an answer's bytes come from: up to `size` bytes into `buffer`, 0 at
+// the end of the connection. Throws std::system_error when it fails or times
+// out.
+using Zrodlo = std::function<std::size_t(char* buffer, std::size_t size)>;
+
 // An answer whose head has been read and whose body is read piece by piece.
 // The connection is closed when the object goes away, read or not.
 class Strumien {
  public:
-  // Reads the answer's head from `polaczenie`. Throws std::system_error when
-  // the connection fails and std::runtime_error when the answer is no HTTP.
-  explicit Strumien(std::unique_ptr<platform::LocalConnection> polaczenie);
+  // Reads the answer's head from `zrodlo`. Throws std::system_error when the
+  // source fails and std::runtime_error when the answer is no HTTP.
+  explicit Strumien(Zrodlo zrodlo);
+  // The same from `polaczenie`, by its deadline. With `czas_odczytu` each
+  // later read of the body has that long afresh (a download's body takes as
+  // long as its file needs); without it the connection's deadline bounds the
+  // whole answer.
+  Strumien(std::unique_ptr<platform::LocalConnection> polaczenie,
+           std::optional<std::chrono::milliseconds> czas_odczytu);
+  Strumien(const Strumien&) = delete;
+  Strumien& operator=(const Strumien&) = delete;
+
   int status() const { return status_; }
   const web::Headers& headers() const { return headers_; }
   // The first value of header `name`, or the empty text.
@@ -46,11 +61,14 @@ class Strumien {
 
  private:
   std::size_t odbierz(char* buffer, std::size_t size);
+  std::size_t pobierz(char* buffer, std::size_t size);
   std::string linia();
   void czytaj_naglowek();
   void nastepny_kawalek();
 
-  std::unique_ptr<platform::LocalConnection> polaczenie_;
+  std::unique_ptr<platform::LocalConnection> polaczenie_;  // none when reading from zrodlo_
+  std::optional<std::chrono::milliseconds> czas_odczytu_;
+  Zrodlo zrodlo_;
   std::string bufor_;          // received, not yet handed out
   std::size_t pozycja_ = 0;    // start of what bufor_ still holds
   int status_ = 0;
@@ -61,16 +79,17 @@ class Strumien {
 };
 
 // Sends `method` `path` (with `body` when it is not empty) to
-// 127.0.0.1:`port` and reads the answer's head. `timeout` bounds the
-// connection and every later wait. Nothing when no answer can be had at all
-// (refused, timed out, cut off, not HTTP). Bytes of `path` that may not
-// stand in a request line are percent-encoded, so a path can never add
-// headers or requests of its own.
+// 127.0.0.1:`port` and reads the answer's head. `timeout` bounds all of it
+// (connecting, sending, the head) and then each read of the body. Nothing
+// when no answer can be had at all (refused, timed out, cut off, not HTTP).
+// Bytes of `path` that may not stand in a request line are percent-encoded,
+// so a path can never add headers or requests of its own.
 std::unique_ptr<Strumien> zapytaj(int port, std::string_view method, std::string_view path, std::string_view body,
                                   std::chrono::milliseconds timeout);
 
 // GET and POST with the whole body read (at most 16 MiB; a longer one, like
-// every failure, gives nothing).
+// every failure, gives nothing). `timeout` bounds the whole request, the
+// body included.
 std::optional<Odpowiedz> get(int port, std::string_view path, std::chrono::milliseconds timeout);
 std::optional<Odpowiedz> post(int port, std::string_view path, std::string_view body,
                               std::chrono::milliseconds timeout);
