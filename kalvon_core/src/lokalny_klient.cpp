@@ -53,6 +53,8 @@ std::string sciezka_zadania(std::string_view path) {
 
 }  // namespace
 
+Strumien::Strumien(Zrodlo zrodlo) : zrodlo_(std::move(zrodlo)) { czytaj_naglowek(); }
+
 void Przerwanie::przerwij() {
   std::lock_guard lock(mutex_);
   przerwane_ = true;
@@ -76,8 +78,30 @@ void Przerwanie::odlacz(platform::LocalConnection* polaczenie) {
   std::erase(polaczenia_, polaczenie);
 }
 
-Strumien::Strumien(std::unique_ptr<platform::LocalConnection> polaczenie, Przerwanie* przerwanie)
-    : polaczenie_(std::move(polaczenie)), przerwanie_(przerwanie) {
+// A connection taken into a Przerwanie until the request has its Strumien,
+// which lets it go from then on; let go here when the request fails before.
+class Dolaczenie {
+ public:
+  Dolaczenie(Przerwanie* przerwanie, platform::LocalConnection* polaczenie)
+      : przerwanie_(przerwanie), polaczenie_(polaczenie) {}
+  ~Dolaczenie() {
+    if (przerwanie_ && wziete_) przerwanie_->odlacz(polaczenie_);
+  }
+  Dolaczenie(const Dolaczenie&) = delete;
+  Dolaczenie& operator=(const Dolaczenie&) = delete;
+  // False when the requests are cut off already.
+  bool wez() { return wziete_ = !przerwanie_ || przerwanie_->dolacz(polaczenie_); }
+  void oddaj() { przerwanie_ = nullptr; }
+
+ private:
+  Przerwanie* przerwanie_;
+  platform::LocalConnection* polaczenie_;
+  bool wziete_ = false;
+};
+
+Strumien::Strumien(std::unique_ptr<platform::LocalConnection> polaczenie,
+                   std::optional<std::chrono::milliseconds> czas_odczytu, Przerwanie* przerwanie)
+    : polaczenie_(std::move(polaczenie)), czas_odczytu_(czas_odczytu), przerwanie_(przerwanie) {
   try {
     czytaj_naglowek();
   } catch (...) {
@@ -107,7 +131,12 @@ std::size_t Strumien::odbierz(char* buffer, std::size_t size) {
     }
     return n;
   }
-  return polaczenie_->receive(buffer, size);
+  return pobierz(buffer, size);
+}
+
+// Past the buffer: straight from the connection or the source.
+std::size_t Strumien::pobierz(char* buffer, std::size_t size) {
+  return polaczenie_ ? polaczenie_->receive(buffer, size) : zrodlo_(buffer, size);
 }
 
 // One line ending in CRLF (or LF), without its ending.
@@ -131,7 +160,7 @@ void Strumien::czytaj_naglowek() {
   while ((koniec = bufor_.find("\r\n\r\n")) == std::string::npos) {
     if (bufor_.size() > NAGLOWEK_MAKS) nie_http();
     char kawalek[16 * 1024];
-    const std::size_t n = polaczenie_->receive(kawalek, sizeof kawalek);
+    const std::size_t n = pobierz(kawalek, sizeof kawalek);
     if (n == 0) {
       if (bufor_.empty()) urwane();
       nie_http();
@@ -147,7 +176,9 @@ void Strumien::czytaj_naglowek() {
   reszta = koniec_linii == std::string_view::npos ? std::string_view() : reszta.substr(koniec_linii + 2);
   if (!pierwsza.starts_with("HTTP/1.") || pierwsza.size() < 12 || pierwsza[8] != ' ') nie_http();
   const auto [dalej, blad] = std::from_chars(pierwsza.data() + 9, pierwsza.data() + 12, status_);
-  if (blad != std::errc() || dalej != pierwsza.data() + 12 || status_ < 100 || status_ > 999) nie_http();
+  if (blad != std::errc() || dalej != pierwsza.data() + 12 || status_ < 100 || status_ > 999 ||
+      (pierwsza.size() > 12 && pierwsza[12] != ' '))
+    nie_http();
 
   while (!reszta.empty()) {
     const auto nl = reszta.find("\r\n");
@@ -191,6 +222,7 @@ void Strumien::nastepny_kawalek() {
 
 std::size_t Strumien::czytaj(char* buffer, std::size_t size) {
   if (koniec_ || size == 0) return 0;
+  if (polaczenie_ && czas_odczytu_) polaczenie_->set_deadline(std::chrono::steady_clock::now() + *czas_odczytu_);
   if (w_kawalkach_ && *pozostalo_ == 0) {
     nastepny_kawalek();
     if (koniec_) return 0;
@@ -222,20 +254,17 @@ std::string Strumien::reszta(std::size_t limit) {
   return wynik;
 }
 
-std::unique_ptr<Strumien> zapytaj(int port, std::string_view method, std::string_view path, std::string_view body,
-                                  std::chrono::milliseconds timeout, Przerwanie* przerwanie) {
+namespace {
+
+// The request, sent by `deadline`, and the head of its answer, read by then.
+std::unique_ptr<Strumien> otworz(int port, std::string_view method, std::string_view path, std::string_view body,
+                                 platform::LocalConnection::Deadline deadline,
+                                 std::optional<std::chrono::milliseconds> czas_odczytu,
+                                 Przerwanie* przerwanie = nullptr) {
   try {
-    auto polaczenie = std::make_unique<platform::LocalConnection>(port, timeout);
-    if (przerwanie && !przerwanie->dolacz(polaczenie.get())) return nullptr;
-    // From here on the connection is let go by the Strumien, or here when
-    // the request fails before there is one.
-    struct Odlacz {
-      Przerwanie* przerwanie;
-      platform::LocalConnection* polaczenie;
-      ~Odlacz() {
-        if (przerwanie) przerwanie->odlacz(polaczenie);
-      }
-    } odlacz{przerwanie, polaczenie.get()};
+    auto polaczenie = std::make_unique<platform::LocalConnection>(port, deadline);
+    Dolaczenie dolaczenie(przerwanie, polaczenie.get());
+    if (!dolaczenie.wez()) return nullptr;
     std::string zadanie = fmt::format(
         "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\nAccept-Encoding: identity\r\n", method,
         sciezka_zadania(path), port);
@@ -243,14 +272,13 @@ std::unique_ptr<Strumien> zapytaj(int port, std::string_view method, std::string
     zadanie += "\r\n";
     zadanie += body;
     polaczenie->send_all(zadanie);
-    odlacz.przerwanie = nullptr;
-    return std::make_unique<Strumien>(std::move(polaczenie), przerwanie);
+    auto strumien = std::make_unique<Strumien>(std::move(polaczenie), czas_odczytu, przerwanie);
+    dolaczenie.oddaj();
+    return strumien;
   } catch (const std::exception&) {
     return nullptr;
   }
 }
-
-namespace {
 
 std::optional<Odpowiedz> calosc(std::unique_ptr<Strumien> strumien) {
   if (!strumien) return std::nullopt;
@@ -265,13 +293,18 @@ std::optional<Odpowiedz> calosc(std::unique_ptr<Strumien> strumien) {
 
 }  // namespace
 
+std::unique_ptr<Strumien> zapytaj(int port, std::string_view method, std::string_view path, std::string_view body,
+                                  std::chrono::milliseconds timeout, Przerwanie* przerwanie) {
+  return otworz(port, method, path, body, std::chrono::steady_clock::now() + timeout, timeout, przerwanie);
+}
+
 std::optional<Odpowiedz> get(int port, std::string_view path, std::chrono::milliseconds timeout) {
-  return calosc(zapytaj(port, "GET", path, {}, timeout));
+  return calosc(otworz(port, "GET", path, {}, std::chrono::steady_clock::now() + timeout, std::nullopt));
 }
 
 std::optional<Odpowiedz> post(int port, std::string_view path, std::string_view body,
                               std::chrono::milliseconds timeout) {
-  return calosc(zapytaj(port, "POST", path, body, timeout));
+  return calosc(otworz(port, "POST", path, body, std::chrono::steady_clock::now() + timeout, std::nullopt));
 }
 
 }  // namespace kalvon_core::lokalny_klient

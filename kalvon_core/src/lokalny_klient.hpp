@@ -8,13 +8,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <cstdint>
 #include <vector>
+#include <cstdint>
 
 #include "kalvon_core/web.hpp"
 #include "platform/platform.hpp"
@@ -28,6 +29,11 @@ struct Odpowiedz {
   std::string body;
 };
 
+// Where an answer's bytes come from: up to `size` bytes into `buffer`, 0 at
+// the end of the connection. Throws std::system_error when it fails or times
+// out.
+using Zrodlo = std::function<std::size_t(char* buffer, std::size_t size)>;
+
 class Strumien;
 
 // Lets another thread cut off requests in flight (a window that closes while
@@ -40,8 +46,7 @@ class Przerwanie {
 
  private:
   friend class Strumien;
-  friend std::unique_ptr<Strumien> zapytaj(int, std::string_view, std::string_view, std::string_view,
-                                           std::chrono::milliseconds, Przerwanie*);
+  friend class Dolaczenie;
   // False when already cut off; then the connection is not taken in.
   bool dolacz(platform::LocalConnection* polaczenie);
   void odlacz(platform::LocalConnection* polaczenie);
@@ -55,14 +60,20 @@ class Przerwanie {
 // The connection is closed when the object goes away, read or not.
 class Strumien {
  public:
-  // Reads the answer's head from `polaczenie`. Throws std::system_error when
-  // the connection fails and std::runtime_error when the answer is no HTTP.
-  // `przerwanie`, when given, has taken the connection in already and lets
-  // it go when this object goes away.
-  explicit Strumien(std::unique_ptr<platform::LocalConnection> polaczenie, Przerwanie* przerwanie = nullptr);
+  // Reads the answer's head from `zrodlo`. Throws std::system_error when the
+  // source fails and std::runtime_error when the answer is no HTTP.
+  explicit Strumien(Zrodlo zrodlo);
+  // The same from `polaczenie`, by its deadline. With `czas_odczytu` each
+  // later read of the body has that long afresh (a download's body takes as
+  // long as its file needs); without it the connection's deadline bounds the
+  // whole answer. `przerwanie`, when given, has taken the connection in
+  // already and lets it go when this object goes away.
+  Strumien(std::unique_ptr<platform::LocalConnection> polaczenie,
+           std::optional<std::chrono::milliseconds> czas_odczytu, Przerwanie* przerwanie = nullptr);
   ~Strumien();
   Strumien(const Strumien&) = delete;
   Strumien& operator=(const Strumien&) = delete;
+
   int status() const { return status_; }
   const web::Headers& headers() const { return headers_; }
   // The first value of header `name`, or the empty text.
@@ -74,16 +85,21 @@ class Strumien {
   // The rest of the body, at most `limit` bytes.
   std::string reszta(std::size_t limit);
   // Ends the connection: a read waiting in another thread fails at once.
-  void przerwij() { polaczenie_->przerwij(); }
+  void przerwij() {
+    if (polaczenie_) polaczenie_->przerwij();
+  }
 
  private:
   std::size_t odbierz(char* buffer, std::size_t size);
+  std::size_t pobierz(char* buffer, std::size_t size);
   std::string linia();
   void czytaj_naglowek();
   void nastepny_kawalek();
 
-  std::unique_ptr<platform::LocalConnection> polaczenie_;
-  Przerwanie* przerwanie_;
+  std::unique_ptr<platform::LocalConnection> polaczenie_;  // none when reading from zrodlo_
+  std::optional<std::chrono::milliseconds> czas_odczytu_;
+  Zrodlo zrodlo_;
+  Przerwanie* przerwanie_ = nullptr;
   std::string bufor_;          // received, not yet handed out
   std::size_t pozycja_ = 0;    // start of what bufor_ still holds
   int status_ = 0;
@@ -94,16 +110,18 @@ class Strumien {
 };
 
 // Sends `method` `path` (with `body` when it is not empty) to
-// 127.0.0.1:`port` and reads the answer's head. `timeout` bounds the
-// connection and every later wait. Nothing when no answer can be had at all
-// (refused, timed out, cut off, not HTTP, cut off by `przerwanie`). Bytes of
-// `path` that may not stand in a request line are percent-encoded, so a path
-// can never add headers or requests of its own.
+// 127.0.0.1:`port` and reads the answer's head. `timeout` bounds all of it
+// (connecting, sending, the head) and then each read of the body. Nothing
+// when no answer can be had at all (refused, timed out, cut off, not HTTP,
+// cut off by `przerwanie`).
+// Bytes of `path` that may not stand in a request line are percent-encoded,
+// so a path can never add headers or requests of its own.
 std::unique_ptr<Strumien> zapytaj(int port, std::string_view method, std::string_view path, std::string_view body,
                                   std::chrono::milliseconds timeout, Przerwanie* przerwanie = nullptr);
 
 // GET and POST with the whole body read (at most 16 MiB; a longer one, like
-// every failure, gives nothing).
+// every failure, gives nothing). `timeout` bounds the whole request, the
+// body included.
 std::optional<Odpowiedz> get(int port, std::string_view path, std::chrono::milliseconds timeout);
 std::optional<Odpowiedz> post(int port, std::string_view path, std::string_view body,
                               std::chrono::milliseconds timeout);

@@ -123,9 +123,9 @@ std::string tekst_okna_przegladarki_windows(const std::string& message);
 // whose "konto" is absent or equal to znak_konta().
 bool odpowiedz_tego_konta(const std::optional<json>& answer);
 
-// GET {url()}/api/health with `timeout` for connecting and for each read;
-// the answer when it is a JSON object, nothing on every failure (a PORT
-// outside 1…65535 included). Never throws.
+// GET {url()}/api/health, all of it (connecting, sending, reading) within
+// `timeout`; the answer when it is a JSON object, nothing on every failure (a
+// PORT outside 1…65535 included). Never throws.
 std::optional<json> alive(std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
 
 // --- Port choice: a copy of this tool for this user that already answers,

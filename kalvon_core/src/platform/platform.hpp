@@ -100,21 +100,27 @@ std::int64_t mtime_seconds(const std::filesystem::path& path, std::error_code& e
 void copy_file_as_is(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A TCP connection to this computer's own 127.0.0.1, for the local HTTP
-// client; closed when the object goes away. Every wait is bounded by the
-// time-out given when connecting.
+// client; closed when the object goes away. Everything it does ends by its
+// deadline: a peer that trickles bytes cannot hold it longer than one that
+// sends nothing.
 class LocalConnection {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
   // Connects to 127.0.0.1:`port`. Throws std::system_error when the
-  // connection is refused or does not come within `timeout`.
-  LocalConnection(int port, std::chrono::milliseconds timeout);
+  // connection is refused or does not come before `deadline`.
+  LocalConnection(int port, Deadline deadline);
   ~LocalConnection();
   LocalConnection(const LocalConnection&) = delete;
   LocalConnection& operator=(const LocalConnection&) = delete;
 
-  // Sends all of `data`. Throws std::system_error (also on a time-out).
+  // The deadline of every later send and receive.
+  void set_deadline(Deadline deadline) { deadline_ = deadline; }
+  // Sends all of `data`. Throws std::system_error (ETIMEDOUT once the
+  // deadline has passed).
   void send_all(std::string_view data);
   // Receives up to `size` bytes; 0 when the peer has ended the connection.
-  // Throws std::system_error (also on a time-out).
+  // Throws std::system_error (ETIMEDOUT once the deadline has passed).
   std::size_t receive(char* buffer, std::size_t size);
   // Ends the connection in both directions; a send or receive waiting on it
   // in another thread returns at once. Safe from any thread while the
@@ -123,7 +129,7 @@ class LocalConnection {
 
  private:
   std::intptr_t socket_;
-  std::chrono::milliseconds timeout_;
+  Deadline deadline_;
 };
 
 // The entry `symbol` of the module `file` in the program's folder, loaded for

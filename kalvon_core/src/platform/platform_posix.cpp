@@ -15,9 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -218,20 +221,26 @@ namespace {
   throw std::system_error(code, std::generic_category(), what);
 }
 
-// Waits until `fd` is ready for `events`; a time-out is ETIMEDOUT.
-void wait_ready(int fd, short events, std::chrono::milliseconds timeout) {
+// Waits until `fd` is ready for `events`; ETIMEDOUT once `deadline` has
+// passed.
+void wait_ready(int fd, short events, LocalConnection::Deadline deadline) {
   pollfd p{fd, events, 0};
   for (;;) {
-    const int n = poll(&p, 1, static_cast<int>(timeout.count()));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw_errno("poll", ETIMEDOUT);
+    const int n = poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
     if (n > 0) return;
-    if (n == 0) throw_errno("poll", ETIMEDOUT);
-    if (errno != EINTR) throw_errno("poll");
+    if (n < 0 && errno != EINTR) throw_errno("poll");
   }
+}
+
+void before_deadline(LocalConnection::Deadline deadline) {
+  if (std::chrono::steady_clock::now() >= deadline) throw_errno("deadline", ETIMEDOUT);
 }
 
 }  // namespace
 
-LocalConnection::LocalConnection(int port, std::chrono::milliseconds timeout) : socket_(-1), timeout_(timeout) {
+LocalConnection::LocalConnection(int port, Deadline deadline) : socket_(-1), deadline_(deadline) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw_errno("socket");
   socket_ = fd;
@@ -249,7 +258,7 @@ LocalConnection::LocalConnection(int port, std::chrono::milliseconds timeout) : 
     if (port <= 0 || port > 65535) throw_errno("connect", EINVAL);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
       if (errno != EINPROGRESS) throw_errno("connect");
-      wait_ready(fd, POLLOUT, timeout_);
+      wait_ready(fd, POLLOUT, deadline_);
       int error = 0;
       socklen_t length = sizeof(error);
       getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
@@ -268,11 +277,12 @@ LocalConnection::~LocalConnection() { close(static_cast<int>(socket_)); }
 void LocalConnection::send_all(std::string_view data) {
   const int fd = static_cast<int>(socket_);
   while (!data.empty()) {
+    before_deadline(deadline_);
     const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_ready(fd, POLLOUT, timeout_);
+      wait_ready(fd, POLLOUT, deadline_);
     } else if (errno != EINTR) {
       throw_errno("send");
     }
@@ -282,9 +292,12 @@ void LocalConnection::send_all(std::string_view data) {
 std::size_t LocalConnection::receive(char* buffer, std::size_t size) {
   const int fd = static_cast<int>(socket_);
   for (;;) {
+    // Checked before each receive too: a peer that always has a byte ready
+    // would otherwise never meet a wait that ends.
+    before_deadline(deadline_);
     const ssize_t n = recv(fd, buffer, size, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK) wait_ready(fd, POLLIN, timeout_);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) wait_ready(fd, POLLIN, deadline_);
     else if (errno != EINTR) throw_errno("recv");
   }
 }

@@ -261,8 +261,26 @@ void copy_file_as_is(const std::filesystem::path& from, const std::filesystem::p
   if (!SetFileTime(target.h, nullptr, &accessed, &modified)) throw_windows("SetFileTime", GetLastError(), to);
 }
 
-LocalConnection::LocalConnection(int port, std::chrono::milliseconds timeout)
-    : socket_(static_cast<std::intptr_t>(INVALID_SOCKET)), timeout_(timeout) {
+namespace {
+
+// The time left until `deadline` in milliseconds, at least 1 (for a socket
+// option 0 means no limit at all); WSAETIMEDOUT once it has passed.
+DWORD ms_left(LocalConnection::Deadline deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) throw_winsock("deadline", WSAETIMEDOUT);
+  return static_cast<DWORD>(std::min<long long>(left, 24LL * 3600 * 1000));
+}
+
+// The next send or receive ends by `deadline`.
+void limit_wait(SOCKET sock, int option, LocalConnection::Deadline deadline) {
+  const DWORD ms = ms_left(deadline);
+  setsockopt(sock, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof(ms));
+}
+
+}  // namespace
+
+LocalConnection::LocalConnection(int port, Deadline deadline)
+    : socket_(static_cast<std::intptr_t>(INVALID_SOCKET)), deadline_(deadline) {
   if (!winsock_ready()) throw_winsock("WSAStartup", WSANOTINITIALISED);
   if (port <= 0 || port > 65535) throw_winsock("connect", WSAEINVAL);
   const SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -285,19 +303,23 @@ LocalConnection::LocalConnection(int port, std::chrono::milliseconds timeout)
     FD_ZERO(&failed);
     FD_SET(sock, &writable);
     FD_SET(sock, &failed);
-    timeval wait{static_cast<long>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000 * 1000)};
-    const int ready = select(0, nullptr, &writable, &failed, &wait);
+    int ready = 0;
+    try {
+      const DWORD ms = ms_left(deadline_);
+      timeval wait{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000 * 1000)};
+      ready = select(0, nullptr, &writable, &failed, &wait);
+    } catch (...) {
+      closesocket(sock);
+      throw;
+    }
     if (ready <= 0 || FD_ISSET(sock, &failed)) {
       closesocket(sock);
       throw_winsock("connect", ready == 0 ? WSAETIMEDOUT : WSAECONNREFUSED);
     }
   }
-  // Blocking again, with the time-out on every send and receive.
+  // Blocking again; each send and receive is given the time left.
   non_blocking = 0;
   ioctlsocket(sock, FIONBIO, &non_blocking);
-  const DWORD ms = static_cast<DWORD>(timeout.count());
-  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof(ms));
-  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof(ms));
   const BOOL one = TRUE;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
 }
@@ -306,6 +328,7 @@ LocalConnection::~LocalConnection() { closesocket(static_cast<SOCKET>(socket_));
 
 void LocalConnection::send_all(std::string_view data) {
   while (!data.empty()) {
+    limit_wait(static_cast<SOCKET>(socket_), SO_SNDTIMEO, deadline_);
     const int n = send(static_cast<SOCKET>(socket_), data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)), 0);
     if (n == SOCKET_ERROR) throw_winsock("send");
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -313,6 +336,7 @@ void LocalConnection::send_all(std::string_view data) {
 }
 
 std::size_t LocalConnection::receive(char* buffer, std::size_t size) {
+  limit_wait(static_cast<SOCKET>(socket_), SO_RCVTIMEO, deadline_);
   const int n = recv(static_cast<SOCKET>(socket_), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
   if (n == SOCKET_ERROR) throw_winsock("recv");
   return static_cast<std::size_t>(n);
