@@ -284,6 +284,9 @@ TEST_F(ObslugaBledow, window_report_fields_are_cut_and_made_text) {
        "błąd w oknie programu (TypeError): \n  widok: http://127.0.0.1/#/scal\n  ślad:\n\n"},
       {json{{"rodzaj", true}, {"komunikat", json{{"a", 1}}}, {"adres", json::array()}}.dump(),
        "błąd w oknie programu (true): {\"a\":1}\n  widok: \n  ślad:\n\n"},
+      // Control characters reach the log escaped; Polish letters as they are.
+      {json{{"rodzaj", "Błąd"}, {"komunikat", std::string("\x1b[2Jźle\0koniec", 15)}}.dump(),
+       "błąd w oknie programu (Błąd): \\x1b[2Jźle\\x00koniec\n  widok: \n  ślad:\n\n"},
       {"to nie jest JSON", "błąd w oknie programu (): \n  widok: \n  ślad:\n\n"},
       {"[1, 2]", "błąd w oknie programu (): \n  widok: \n  ślad:\n\n"},
   };

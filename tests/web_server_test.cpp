@@ -6,14 +6,22 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "kalvon_core/web.hpp"
@@ -62,6 +70,7 @@ class Raw {
       throw std::runtime_error("connect failed");
   }
   ~Raw() { close(fd_); }
+  int fd() const { return fd_; }
   Raw(const Raw&) = delete;
   Raw& operator=(const Raw&) = delete;
 
@@ -132,6 +141,50 @@ std::shared_ptr<web::App> marked_app() {
     res.headers.emplace("X-Siatka", "tak");
   });
   return app;
+}
+
+// Threads started while it lives get a stack of `bytes`, as secondary threads
+// do on some systems (512 KiB on macOS): the server's own and the one that
+// serves.
+class SmallThreadStacks {
+ public:
+  explicit SmallThreadStacks(std::size_t bytes) {
+    pthread_getattr_default_np(&before_);
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, bytes);
+    pthread_setattr_default_np(&small);
+    pthread_attr_destroy(&small);
+  }
+  ~SmallThreadStacks() {
+    pthread_setattr_default_np(&before_);
+    pthread_attr_destroy(&before_);
+  }
+  SmallThreadStacks(const SmallThreadStacks&) = delete;
+  SmallThreadStacks& operator=(const SmallThreadStacks&) = delete;
+
+ private:
+  pthread_attr_t before_;
+};
+
+// How many times `needle` occurs in what `fd` receives until `wanted` were
+// seen or nothing came for the socket's time-out.
+std::size_t count_received(int fd, std::string_view needle, std::size_t wanted) {
+  std::size_t seen = 0;
+  std::string tail;
+  char buffer[64 * 1024];
+  while (seen < wanted) {
+    const auto n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    tail.append(buffer, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    for (auto found = tail.find(needle); found != std::string::npos; found = tail.find(needle, at)) {
+      ++seen;
+      at = found + needle.size();
+    }
+    tail.erase(0, std::max(at, tail.size() > needle.size() ? tail.size() - needle.size() : 0));
+  }
+  return seen;
 }
 
 long peak_rss_kib() {
@@ -217,14 +270,29 @@ TEST(web_server_test, keep_alive_pipelining_head_and_expect_continue) {
   EXPECT_EQ(body_of(raw.read_answer()), web::json({{"body", "ok"}}));
 }
 
+TEST(web_server_test, twenty_thousand_pipelined_requests_on_small_stacks_are_all_answered) {
+  SmallThreadStacks small(256 * 1024);
+  Serving server(marked_app());
+  Raw raw(server.port());
+  std::string requests;
+  for (int i = 0; i < 20'000; ++i) requests += "GET /api/health HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n";
+  // One write; it is read while it is sent, as the answers fill the way back.
+  std::thread sender([&] { raw.send(requests); });
+  EXPECT_EQ(count_received(raw.fd(), "HTTP/1.1 200 OK\r\n", 20'000), 20'000u);
+  sender.join();
+  EXPECT_EQ(status_of(get(server.port(), "/api/health")), 200);
+}
+
 TEST(web_server_test, half_open_clients_and_slow_handlers_hold_up_no_one) {
   std::mutex mutex;
   std::condition_variable released_cv;
   bool released = false;
   auto app = marked_app();
+  // Sixteen handlers that block for 10 s (as many clicks on a slow
+  // operation), released early at the end of the test.
   app->add_route({"GET"}, "/wolno", [&](const web::Request&, web::Response& res) {
     std::unique_lock lock(mutex);
-    released_cv.wait(lock, [&] { return released; });
+    released_cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
     web::send_json(res, {{"ok", true}});
   });
   web::ServerLimits limits;
@@ -236,17 +304,30 @@ TEST(web_server_test, half_open_clients_and_slow_handlers_hold_up_no_one) {
     half_open.push_back(std::make_unique<Raw>(server.port()));
     half_open.back()->send("GET /api/health HTTP/1.1\r\nHost: " + server.host() + "\r\n");
   }
-  // Three handlers blocked at once: the server has threads to spare for them.
   std::vector<std::unique_ptr<Raw>> slow;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 16; ++i) {
     slow.push_back(std::make_unique<Raw>(server.port()));
     slow.back()->send("GET /wolno HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n");
   }
 
-  // Answered at once, well before the half-open heads time out.
+  // Answered at once, well before the half-open heads time out; a second
+  // start's request to show the window (a POST) as well. The bound leaves
+  // room for a loaded machine; the benchmark measures the real figure.
   const auto before = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(status_of(get(server.port(), "/api/health")), 200);
+  std::vector<std::chrono::steady_clock::duration> times;
+  for (int i = 0; i < 20; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(status_of(get(server.port(), "/api/health")), 200);
+    Raw post(server.port());
+    post.send("POST /echo HTTP/1.1\r\nHost: " + server.host() + "\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(status_of(post.read_answer()), 200);
+    times.push_back(std::chrono::steady_clock::now() - start);
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+  std::sort(times.begin(), times.end());
+  std::printf("health and a POST while 16 handlers block: slowest %.1f ms, median %.1f ms\n",
+              std::chrono::duration<double, std::milli>(times.back()).count(),
+              std::chrono::duration<double, std::milli>(times[times.size() / 2]).count());
 
   // A head that does not arrive in time is answered 408 through the net.
   const auto late = half_open.front()->read_all();
@@ -283,6 +364,101 @@ TEST(web_server_test, oversized_body_is_refused_before_it_is_held) {
   EXPECT_EQ(status_of(fits.read_answer()), 200);
 }
 
+TEST(web_server_test, a_trickling_body_is_cut_off_once_it_falls_behind_the_least_rate) {
+  web::ServerLimits limits;
+  limits.body_grace = std::chrono::milliseconds(300);
+  limits.min_body_rate = 200;  // bytes a second
+  Serving server(marked_app(), limits);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: " + server.host() + "\r\nContent-Length: 1000\r\n\r\n";
+  // 50 bytes every 50 ms (1,000 a second): past the grace period, and taken.
+  {
+    Raw raw(server.port());
+    raw.send(head);
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      raw.send(std::string(50, 'a'));
+    }
+    EXPECT_EQ(body_of(raw.read_answer()), web::json({{"body", std::string(1000, 'a')}}));
+  }
+  // One byte every 20 ms (50 a second), each of which would restart a stall
+  // timer: 408 through the error net once the grace period is over.
+  Raw raw(server.port());
+  raw.send(head);
+  std::atomic<bool> answered{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 1000 && !answered && raw.send("a"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  const auto answer = raw.read_answer();
+  answered = true;
+  trickle.join();
+  EXPECT_EQ(status_of(answer), 408);
+  EXPECT_EQ(body_of(answer),
+            web::json({{"detail", "Żądanie nie dotarło w całości na czas, więc połączenie zostało zamknięte."}}));
+  EXPECT_NE(answer.find("X-Siatka: tak\r\n"), std::string::npos);
+}
+
+// With 1,024 descriptors (a usual soft limit) and 2,000 idle connections the
+// health route still answers at once: the server raises its soft limit to the
+// hard one, and idle connections give way to new ones.
+TEST(web_server_test, idle_connections_past_the_descriptor_limit_hold_up_no_one) {
+  int port_pipe[2];
+  ASSERT_EQ(pipe(port_pipe), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(port_pipe[0]);
+    rlimit low{256, 1024};
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(2);
+    web::HttpServer server(marked_app(), false);
+    const int port = server.bind("127.0.0.1", 0);
+    if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(3);
+    close(port_pipe[1]);
+    server.serve();
+    _exit(0);
+  }
+  close(port_pipe[1]);
+  int port = 0;
+  ASSERT_EQ(read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  close(port_pipe[0]);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop{child};
+  ASSERT_GT(port, 0);
+  {
+    std::ifstream limits("/proc/" + std::to_string(child) + "/limits");
+    std::string line;
+    std::string soft, hard;
+    while (std::getline(limits, line))
+      if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(14)) >> soft >> hard;
+    EXPECT_EQ(soft, "1024");
+  }
+  rlimit mine{};
+  getrlimit(RLIMIT_NOFILE, &mine);
+  mine.rlim_cur = mine.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &mine);
+  ASSERT_GE(mine.rlim_cur, 2100u) << "this test needs 2,100 descriptors of its own";
+
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 2000; ++i) idle.push_back(std::make_unique<Raw>(port));
+  std::vector<std::chrono::steady_clock::duration> times;
+  for (int i = 0; i < 50; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(status_of(get(port, "/api/health")), 200);
+    times.push_back(std::chrono::steady_clock::now() - start);
+  }
+  std::sort(times.begin(), times.end());
+  // A bound for a loaded machine; before, the first answer took seconds.
+  EXPECT_LT(times.back(), std::chrono::seconds(1));
+  std::printf("health past 2,000 idle connections at 1,024 descriptors: slowest %.1f ms, median %.1f ms\n",
+              std::chrono::duration<double, std::milli>(times.back()).count(),
+              std::chrono::duration<double, std::milli>(times[times.size() / 2]).count());
+}
+
 TEST(web_server_test, host_and_origin_checks_on_loopback_and_on_all_interfaces) {
   struct Case {
     std::string method, host, origin;
@@ -292,7 +468,14 @@ TEST(web_server_test, host_and_origin_checks_on_loopback_and_on_all_interfaces) 
       {"GET", "localhost:{p}", "", 200, 200},
       {"GET", "LocalHost:{p}", "", 200, 200},
       {"GET", "[::1]:{p}", "", 200, 200},
-      {"GET", "evil.example:{p}", "", 403, 200},
+      // Any site's name may resolve here (DNS rebinding): on all interfaces
+      // only IP addresses and this computer's own names are taken.
+      {"GET", "evil.example:{p}", "", 403, 403},
+      {"GET", "evil.example", "", 403, 403},
+      {"GET", "{host}:{p}", "", 403, 200},
+      {"GET", "192.168.1.5:{p}", "", 403, 200},
+      {"GET", "[fe80::1]:{p}", "", 403, 200},
+      {"GET", "[evil.example]:{p}", "", 403, 403},
       {"GET", "127.0.0.1:1", "", 403, 200},
       {"GET", "127.0.0.1", "", 403, 200},
       {"GET", "127.0.0.1:{p}", "http://evil.example", 200, 200},
@@ -305,19 +488,28 @@ TEST(web_server_test, host_and_origin_checks_on_loopback_and_on_all_interfaces) 
       {"POST", "127.0.0.1:{p}", "https://127.0.0.1:{p}", 403, 403},
       {"POST", "192.168.1.5:{p}", "http://192.168.1.5:{p}", 403, 200},
       {"POST", "192.168.1.5:{p}", "http://evil.example", 403, 403},
+      // Every method that changes state, not POST alone.
+      {"PUT", "127.0.0.1:{p}", "http://evil.example", 403, 403},
+      {"DELETE", "127.0.0.1:{p}", "http://evil.example", 403, 403},
+      {"PUT", "127.0.0.1:{p}", "http://127.0.0.1:{p}", 200, 200},
+      {"DELETE", "127.0.0.1:{p}", "http://127.0.0.1:{p}", 200, 200},
   };
   auto app = marked_app();
+  app->add_route({"PUT", "DELETE"}, "/echo", [](const web::Request&, web::Response& res) { web::send_json(res, {}); });
   Serving loopback(app);
   Serving everywhere(app, {}, "0.0.0.0");
+  char computer[256] = {};
+  gethostname(computer, sizeof computer - 1);
   for (const auto& c : cases) {
     for (const auto* server : {&loopback, &everywhere}) {
       const std::string port = std::to_string(server->port());
       auto fill = [&](std::string text) {
         if (auto at = text.find("{p}"); at != std::string::npos) text.replace(at, 3, port);
+        if (auto at = text.find("{host}"); at != std::string::npos) text.replace(at, 6, computer);
         return text;
       };
       Raw raw(server->port());
-      const bool post = c.method == "POST";
+      const bool post = c.method != "GET";
       raw.send(c.method + (post ? " /echo" : " /api/health") + " HTTP/1.1\r\nHost: " + fill(c.host) + "\r\n" +
                (c.origin.empty() ? "" : "Origin: " + fill(c.origin) + "\r\n") +
                (post ? "Content-Length: 2\r\n" : "") + "Connection: close\r\n\r\n" + (post ? "ab" : ""));
@@ -346,7 +538,9 @@ TEST(web_server_test, file_route_writes_the_body_to_a_file_and_leaves_nothing_be
                       [](const web::Request& req, web::Response& res) {
                         std::ifstream in(req.body_file, std::ios::binary);
                         std::string content((std::istreambuf_iterator<char>(in)), {});
-                        web::send_json(res, {{"treść", content}, {"pamięć", req.body.size()}});
+                        web::send_json(res, {{"treść", content},
+                                             {"pamięć", req.body.size()},
+                                             {"plik", fs::is_regular_file(req.body_file)}});
                       });
   Serving server(app);
   auto leftovers = [&] {
@@ -357,7 +551,14 @@ TEST(web_server_test, file_route_writes_the_body_to_a_file_and_leaves_nothing_be
   {
     Raw raw(server.port());
     raw.send(head + "Content-Length: 5\r\n\r\nabcde");
-    EXPECT_EQ(body_of(raw.read_answer()), web::json({{"treść", "abcde"}, {"pamięć", 0}}));
+    EXPECT_EQ(body_of(raw.read_answer()), web::json({{"treść", "abcde"}, {"pamięć", 0}, {"plik", true}}));
+  }
+  EXPECT_EQ(leftovers(), 0);
+  {
+    // An empty body is an empty file, not none.
+    Raw raw(server.port());
+    raw.send(head + "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(body_of(raw.read_answer()), web::json({{"treść", ""}, {"pamięć", 0}, {"plik", true}}));
   }
   EXPECT_EQ(leftovers(), 0);
   {

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "kalvon_core/errors.hpp"
+#include "log_text.hpp"
 
 namespace kalvon_core::errors {
 
@@ -111,12 +112,16 @@ std::string nazwa_typu(const std::exception& e) {
 }
 
 // `tekst` with an indentation after every line break, carriage returns made
-// spaces: text from a page, a request or a failure goes into a record on
-// indented lines, so no line of it can pass for a record of its own.
+// spaces, and its other control characters and broken bytes escaped: text from a page, a request or a
+// failure goes into a record on indented lines, so no line of it can pass
+// for a record of its own, and nothing in it can drive a terminal.
 std::string wciete(std::string_view tekst) {
+  // A carriage return is the end of a line of another system: a space.
+  std::string bez_powrotow(tekst);
+  std::replace(bez_powrotow.begin(), bez_powrotow.end(), '\r', ' ');
   std::string wynik;
-  for (char c : tekst) {
-    wynik += c == '\r' ? ' ' : c;
+  for (char c : escape_for_log(bez_powrotow, /*keep_line_breaks=*/true)) {
+    wynik += c;
     if (c == '\n') wynik += "    ";
   }
   return wynik;

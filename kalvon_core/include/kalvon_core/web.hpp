@@ -214,6 +214,10 @@ struct ServerLimits {
   std::chrono::milliseconds head_timeout{10'000};   // from the first byte to the end of the head
   std::chrono::milliseconds idle_timeout{5'000};    // a kept-alive connection waiting for a request
   std::chrono::milliseconds stall_timeout{30'000};  // a body or an answer that makes no progress
+  // A body may take as long as it arrives at `min_body_rate` bytes a
+  // second on average, counted from its start, and at least `body_grace`.
+  std::chrono::milliseconds body_grace{30'000};
+  std::uint64_t min_body_rate = 1024;
   std::size_t max_line = 8 * 1024;                  // the request line
   std::size_t max_head = 32 * 1024;                 // the whole head
   std::size_t max_headers = 100;

@@ -1,0 +1,486 @@
+// One connection's state machine. go_on() runs the steps of the current
+// phase in a loop until the connection has to wait for the socket; each wait
+// comes back into go_on() from the event loop, never from inside it.
+#include "web/connection.hpp"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/sendfile.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "log_text.hpp"
+#include "web/status.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kalvon_core::web::detail {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// After an answer that ends the connection, what the client still sends is
+// read and dropped for this long: closing a socket with unread data resets
+// the connection, and the client could lose the answer.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+// Requests served from one read before the connection lets others have the
+// thread: a client that pipelines thousands waits its turn like the rest.
+constexpr int kRequestsPerTurn = 32;
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} B", bytes);
+}
+
+// The answers the server gives by itself, as failures for the error net.
+HttpError too_slow() {
+  return HttpError(408, "Żądanie nie dotarło w całości na czas, więc połączenie zostało zamknięte.");
+}
+HttpError body_too_large(std::uint64_t limit) {
+  return HttpError(413, fmt::format("Przesłana treść jest za duża: ta funkcja przyjmuje najwyżej {}.",
+                                    size_text(limit)));
+}
+HttpError foreign_host(const std::string& host) {
+  return HttpError(403, fmt::format("Odmowa dostępu: żądanie wysłano pod obcy adres „{}”. Program odpowiada "
+                                    "tylko pod adresem 127.0.0.1 albo localhost.",
+                                    host));
+}
+HttpError foreign_origin(const std::string& origin) {
+  return HttpError(403, fmt::format("Odmowa dostępu: tę operację może zlecić tylko strona samego programu, a "
+                                    "zleciła ją strona „{}”.",
+                                    origin));
+}
+HttpError not_found() { return HttpError(404, "Not Found"); }
+
+// Whether Host value `host` (lower case) names this computer as a client on
+// the network may: an IP address, or one of `names` (localhost, the
+// computer's name), with any port. A name that any site's DNS may point here
+// (rebinding) is none of these.
+bool names_this_computer(std::string_view host, const std::vector<std::string>& names) {
+  std::string_view name = host;
+  if (name.starts_with('[')) {
+    const auto close = name.find(']');
+    if (close == std::string_view::npos || (close + 1 < name.size() && name[close + 1] != ':')) return false;
+    std::error_code ec;
+    asio::ip::make_address_v6(std::string(name.substr(1, close - 1)), ec);
+    return !ec;
+  }
+  if (const auto colon = name.rfind(':'); colon != std::string_view::npos) name = name.substr(0, colon);
+  std::error_code ec;
+  asio::ip::make_address_v4(std::string(name), ec);
+  return !ec || std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Sends up to `count` bytes of `file` from `offset` without blocking;
+// returns the number sent, 0 when the socket takes nothing now, -1 on error.
+long send_file_part(tcp::socket& socket, int file, std::uint64_t offset, std::uint64_t count) {
+#if defined(__linux__)
+  auto off = static_cast<off_t>(offset);
+  const auto n = ::sendfile(socket.native_handle(), file, &off, std::min<std::uint64_t>(count, 1 << 20));
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  return n == 0 ? -1 : n;  // a file that shrank under us ends the answer
+#else
+  static thread_local std::vector<char> buffer(kReadChunk);
+  const auto got = ::pread(file, buffer.data(), std::min<std::uint64_t>(count, buffer.size()),
+                           static_cast<off_t>(offset));
+  if (got <= 0) return -1;
+  std::error_code ec;
+  const auto n = socket.write_some(asio::buffer(buffer.data(), static_cast<std::size_t>(got)), ec);
+  if (ec == asio::error::would_block) return 0;
+  return ec ? -1 : static_cast<long>(n);
+#endif
+}
+
+}  // namespace
+
+FileHandle::FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  reset();
+  fd_ = std::exchange(other.fd_, -1);
+  return *this;
+}
+
+void FileHandle::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Connection::Connection(Core& core_, tcp::socket socket_) : core(core_), socket(std::move(socket_)) {}
+
+Connection::~Connection() { drop_body_file(); }
+
+void Connection::start(Core& core, tcp::socket socket) {
+  auto connection = std::make_shared<Connection>(core, std::move(socket));
+  std::lock_guard lock(connection->mutex);
+  {
+    std::lock_guard list_lock(core.connections_mutex);
+    connection->place = core.connections.insert(core.connections.end(), connection);
+  }
+  std::error_code ec;
+  connection->socket.set_option(tcp::no_delay(true), ec);
+  connection->socket.non_blocking(true, ec);
+  auto remote = connection->socket.remote_endpoint(ec);
+  if (!ec) {
+    connection->client_addr = remote.address().to_string();
+    connection->client_port = remote.port();
+  }
+  connection->deadline = Clock::now() + core.limits.idle_timeout;
+  connection->go_on();
+}
+
+void Connection::go_on() {
+  int served = 0;
+  while (!closed) {
+    const std::string_view pending = std::string_view(in).substr(in_used);
+    switch (phase) {
+      case Phase::idle: {
+        // Empty lines between requests are allowed.
+        const auto start = pending.find_first_not_of("\r\n");
+        in_used += start == std::string_view::npos ? pending.size() : start;
+        if (in_used == in.size()) return read_more();
+        if (served == kRequestsPerTurn) {
+          asio::post(core.io, [self = shared_from_this(), mine = ++turn] {
+            std::lock_guard lock(self->mutex);
+            if (!self->closed && mine == self->turn) self->go_on();
+          });
+          return;
+        }
+        ++served;
+        begin_request();
+        break;
+      }
+      case Phase::head: {
+        std::size_t end;
+        try {
+          end = parser::find_head_end(pending, scanned, core.limits.max_line, core.limits.max_head);
+          if (end == std::string_view::npos) return read_more();
+          start_request(pending.substr(0, end));
+        } catch (...) {
+          fail(std::current_exception());
+          break;
+        }
+        in_used += end;
+        break;
+      }
+      case Phase::continuing:
+      case Phase::answering: {
+        const auto sent = push();
+        if (sent == Sent::failed) return close();
+        if (sent == Sent::blocked) {
+          deadline = Clock::now() + core.limits.stall_timeout;
+          return wait_writable();
+        }
+        if (phase == Phase::continuing) {
+          out.clear();
+          out_sent = 0;
+          phase = Phase::body;
+          deadline = body_deadline();
+        } else {
+          finish_answer();
+        }
+        break;
+      }
+      case Phase::body:
+        take_body();
+        if (phase == Phase::body) return read_more();
+        break;
+      case Phase::handling:  // only ever set inside take_body()
+        return;
+      case Phase::draining:
+        in.clear();
+        in_used = 0;
+        return read_more();
+    }
+  }
+}
+
+// Reads what arrives, then goes on with the mutex held. A read rather than
+// a wait for data: the loop then knows when the socket is drained and need
+// not re-arm it for every request.
+void Connection::read_more() {
+  if (in_used > 0) {
+    in.erase(0, in_used);
+    in_used = 0;
+  }
+  // A large body passed through `in`; an idle connection keeps little.
+  if (phase == Phase::idle && in.empty() && in.capacity() > 16 * 1024) in.shrink_to_fit();
+  if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  socket.async_read_some(asio::buffer(buffer.get(), kReadChunk),
+                         [self = shared_from_this(), mine = ++turn](std::error_code ec, std::size_t n) {
+                           std::lock_guard lock(self->mutex);
+                           // Cancelled, or overtaken by the sweep: whoever did it goes on.
+                           if (self->closed || mine != self->turn || ec == asio::error::operation_aborted) return;
+                           if (ec) return self->close();
+                           self->take_input(n);
+                         });
+}
+
+void Connection::take_input(std::size_t n) {
+  if (phase != Phase::draining) in.append(buffer.get(), n);
+  go_on();
+}
+
+void Connection::wait_writable() {
+  socket.async_wait(tcp::socket::wait_write, [self = shared_from_this(), mine = ++turn](std::error_code ec) {
+    std::lock_guard lock(self->mutex);
+    if (self->closed || mine != self->turn || ec == asio::error::operation_aborted) return;
+    if (ec) return self->close();
+    self->go_on();
+  });
+}
+
+void Connection::begin_request() {
+  phase = Phase::head;
+  deadline = Clock::now() + core.limits.head_timeout;
+  scanned = 0;
+  req = Request{};
+  req.remote_addr = client_addr;
+  target = version = "-";
+  body_left = 0;
+}
+
+// Takes the head and gets ready for the body; throws what ends it.
+void Connection::start_request(std::string_view head_text) {
+  auto head = parser::parse_head(head_text, core.limits.max_headers);
+  req.method = std::move(head.method);
+  req.path = std::move(head.path);
+  req.query = std::move(head.query);
+  req.headers = std::move(head.headers);
+  target = std::move(head.target);
+  version = std::move(head.version);
+  keep_alive = head.keep_alive;
+
+  check_addresses();
+  const auto length = parser::body_length(req.headers, req.method);
+  const Route* route = core.app->find_route(req.method, req.path);
+  const auto limit = route ? route->body_limit : DEFAULT_BODY_LIMIT;
+  if (length > limit) throw body_too_large(limit);
+  // An empty body too: the handler of a file route always gets its file.
+  if (route && route->body_folder) open_body_file(route->body_folder());
+  body_left = length;
+  body_taken = 0;
+  body_started = Clock::now();
+  phase = Phase::body;
+  deadline = body_deadline();
+  if (length > 0 && parser::has_token(req.header("Expect"), "100-continue")) {
+    // Sent like any answer, so a full socket delays it and never cuts it.
+    out = "HTTP/1.1 100 Continue\r\n\r\n";
+    out_sent = 0;
+    phase = Phase::continuing;
+  }
+}
+
+// A server on the user's own computer must not serve other sites: a page of
+// a foreign name resolved to 127.0.0.1 (Host), nor a foreign page that makes
+// the browser send a request here (Origin).
+void Connection::check_addresses() const {
+  const auto hosts = req.headers.count("Host");
+  if (hosts > 1 || (hosts == 0 && version == "HTTP/1.1")) throw parser::missing_host();
+  const std::string host = parser::lower(req.header("Host"));
+  const bool own = core.loopback ? std::find(core.own_hosts.begin(), core.own_hosts.end(), host) != core.own_hosts.end()
+                                 : names_this_computer(host, core.own_names);
+  if (hosts == 1 && !own) throw foreign_host(req.header("Host"));
+  const bool changes_state = req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
+  auto origin = req.headers.find("Origin");
+  if (changes_state && origin != req.headers.end() &&
+      (hosts == 0 || parser::lower(origin->second) != "http://" + host))
+    throw foreign_origin(origin->second);
+}
+
+void Connection::open_body_file(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (int attempt = 0; attempt < 100 && !body_out; ++attempt) {
+    req.body_file = folder / fmt::format("przyjmowane-{:016x}.part", std::random_device{}() * 0x100000001ull);
+    // "x": a fresh file, never one that is there already.
+    body_out = std::fopen(req.body_file.c_str(), "wbx");
+    if (!body_out && errno != EEXIST)
+      throw std::system_error(errno, std::generic_category(), "zapis przesyłanego pliku");
+  }
+  if (!body_out) throw std::system_error(EEXIST, std::generic_category(), "zapis przesyłanego pliku");
+}
+
+void Connection::drop_body_file() {
+  if (!body_out) return;
+  std::fclose(std::exchange(body_out, nullptr));
+  std::error_code ec;
+  fs::remove(req.body_file, ec);
+}
+
+// Takes what has arrived of the body; once it is all there, runs the
+// handler and readies the answer.
+void Connection::take_body() {
+  const std::string_view pending = std::string_view(in).substr(in_used);
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(body_left, pending.size()));
+  if (n > 0) {
+    if (body_out) {
+      if (std::fwrite(pending.data(), 1, n, body_out) != n)
+        return fail(std::make_exception_ptr(
+            std::system_error(errno, std::generic_category(), "zapis przesyłanego pliku")));
+    } else {
+      req.body.append(pending.substr(0, n));
+    }
+    in_used += n;
+    body_left -= n;
+    body_taken += n;
+    deadline = body_deadline();
+  }
+  if (body_left > 0) return;
+  if (body_out && std::fclose(std::exchange(body_out, nullptr)) != 0)
+    return fail(std::make_exception_ptr(
+        std::system_error(errno, std::generic_category(), "zapis przesyłanego pliku")));
+  run_handler();
+}
+
+// A body that stalls ends after the stall time-out; one that trickles, when
+// it falls behind the least average rate once its grace period is over.
+Clock::time_point Connection::body_deadline() const {
+  const auto& limits = core.limits;
+  const auto rate = std::max<std::uint64_t>(limits.min_body_rate, 1);
+  const auto earned = std::chrono::milliseconds(body_taken * 1000 / rate);
+  return std::min(Clock::now() + limits.stall_timeout, body_started + std::max(limits.body_grace, earned));
+}
+
+void Connection::run_handler() {
+  phase = Phase::handling;
+  core.handler_started();
+  auto res = core.app->handle(req);
+  core.handler_ended();
+  if (!req.body_file.empty()) {
+    std::error_code ec;
+    fs::remove(req.body_file, ec);
+  }
+  close_after = !keep_alive;
+  prepare_answer(std::move(res));
+}
+
+// Answers a request the server refuses by itself, through the App's failure
+// handlers, and ends the connection after it.
+void Connection::fail(std::exception_ptr failure) {
+  drop_body_file();
+  req.remote_addr = client_addr;
+  close_after = true;
+  prepare_answer(core.app->handle_failure(req, failure));
+}
+
+void Connection::prepare_answer(Response res) {
+  phase = Phase::answering;
+  deadline = Clock::now() + core.limits.stall_timeout;
+  std::uint64_t length = res.body.size();
+  if (res.file) {
+    FileHandle opened(::open(res.file->c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st{};
+    if (opened.get() >= 0 && ::fstat(opened.get(), &st) == 0) {
+      file = std::move(opened);
+      file_offset = 0;
+      length = static_cast<std::uint64_t>(st.st_size);
+    } else {
+      res = core.app->handle_failure(req, std::make_exception_ptr(not_found()));
+      length = res.body.size();
+    }
+  }
+  const bool has_body = status_allows_body(res.status);
+  const bool sends_body = has_body && req.method != "HEAD";
+  out.clear();
+  out_sent = 0;
+  out += fmt::format("HTTP/1.1 {} {}\r\n", res.status, reason_phrase(res.status));
+  const bool own_type = res.headers.count("Content-Type") > 0;
+  if (!own_type && (file.get() >= 0 || !res.content_type.empty() || !res.body.empty()))
+    out += fmt::format("Content-Type: {}\r\n",
+                       res.content_type.empty() ? "text/plain; charset=utf-8" : res.content_type);
+  if (has_body) out += fmt::format("Content-Length: {}\r\n", length);
+  if (close_after) out += "Connection: close\r\n";
+  else if (version == "HTTP/1.0") out += "Connection: keep-alive\r\n";
+  for (const auto& [name, value] : res.headers) {
+    if (!strcasecmp(name.c_str(), "Content-Length") || !strcasecmp(name.c_str(), "Connection") ||
+        !strcasecmp(name.c_str(), "Transfer-Encoding"))
+      continue;
+    // A line break in a value would start a header of its own.
+    std::string safe = value;
+    std::replace_if(safe.begin(), safe.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    out += fmt::format("{}: {}\r\n", name, safe);
+  }
+  out += "\r\n";
+  if (sends_body && file.get() < 0) out += res.body;
+  file_left = sends_body && file.get() >= 0 ? length : 0;
+  if (!sends_body) file.reset();
+  if (core.access_log) write_access_line(res.status);
+}
+
+void Connection::write_access_line(int status) const {
+  const std::string line =
+      fmt::format("INFO:     {}:{} - \"{} {} {}\" {}\n", client_addr, client_port,
+                  req.method.empty() ? "-" : escape_for_log(req.method), escape_for_log(target), escape_for_log(version), status);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Sends what the socket takes without waiting.
+Connection::Sent Connection::push() {
+  while (out_sent < out.size()) {
+    std::error_code ec;
+    const auto n = socket.write_some(asio::buffer(out.data() + out_sent, out.size() - out_sent), ec);
+    if (ec == asio::error::would_block) return Sent::blocked;
+    if (ec) return Sent::failed;
+    out_sent += n;
+  }
+  while (file_left > 0) {
+    const auto n = send_file_part(socket, file.get(), file_offset, file_left);
+    if (n == 0) return Sent::blocked;
+    if (n < 0) return Sent::failed;
+    file_offset += static_cast<std::uint64_t>(n);
+    file_left -= static_cast<std::uint64_t>(n);
+  }
+  return Sent::all;
+}
+
+void Connection::finish_answer() {
+  file.reset();
+  out.clear();
+  if (out.capacity() > 16 * 1024) out.shrink_to_fit();
+  out_sent = file_left = 0;
+  if (close_after) {
+    std::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    phase = Phase::draining;
+    deadline = Clock::now() + kDrainTime;
+    return;
+  }
+  phase = Phase::idle;
+  deadline = Clock::now() + core.limits.idle_timeout;
+}
+
+void Connection::time_out() {
+  ++turn;  // the pending wait ends quietly
+  std::error_code ec;
+  socket.cancel(ec);
+  if (phase == Phase::head || phase == Phase::body) {
+    fail(std::make_exception_ptr(too_slow()));
+    return go_on();
+  }
+  close();
+}
+
+void Connection::close() {
+  if (closed) return;
+  closed = true;
+  std::error_code ec;
+  socket.close(ec);
+  drop_body_file();
+  file.reset();
+  std::lock_guard lock(core.connections_mutex);
+  core.connections.erase(place);
+}
+
+}  // namespace kalvon_core::web::detail

@@ -1,0 +1,110 @@
+// One client connection's state machine: read a head, take its body, run
+// the handler, send the answer, and again, until the connection ends. Each
+// step runs in a loop on whichever loop thread the socket woke; whatever a
+// client sends, the stack depth stays the same.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "web/request_parser.hpp"
+#include "web/server_core.hpp"
+
+namespace kalvon_core::web::detail {
+
+enum class Phase { idle, head, continuing, body, handling, answering, draining };
+
+// A file descriptor with one owner.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept;
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  ~FileHandle() { reset(); }
+  void reset();
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  // Serves a connection just accepted; it stays in core.connections (and
+  // so alive) until it closes.
+  static void start(Core& core, tcp::socket socket);
+
+  Connection(Core& core, tcp::socket socket);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // A connection dropped with the server mid-upload leaves no partial file.
+  ~Connection();
+
+  // Called by the sweep, with the mutex held, when the deadline of the
+  // current phase has passed.
+  void time_out();
+  void close();
+
+  Core& core;
+  tcp::socket socket;
+  // Held by whichever loop thread works on the connection.
+  std::mutex mutex;
+  std::list<std::shared_ptr<Connection>>::iterator place;
+  Phase phase = Phase::idle;
+  Clock::time_point deadline;
+  bool closed = false;
+
+ private:
+  void go_on();
+  void read_more();
+  void wait_writable();
+  void take_input(std::size_t n);
+
+  void begin_request();
+  void start_request(std::string_view head_text);
+  void check_addresses() const;
+  void open_body_file(const std::filesystem::path& folder);
+  void drop_body_file();
+  void take_body();
+  Clock::time_point body_deadline() const;
+  void run_handler();
+  void fail(std::exception_ptr failure);
+  void prepare_answer(Response res);
+  void write_access_line(int status) const;
+  enum class Sent { all, blocked, failed };
+  Sent push();
+  void finish_answer();
+
+  // Counts the waits; a wait that completes after the sweep moved on finds
+  // another number and does nothing.
+  std::uint64_t turn = 0;
+  std::string client_addr;
+  unsigned short client_port = 0;
+  std::unique_ptr<char[]> buffer;  // what the pending read fills
+  std::string in;                  // received; what is before `in_used` is taken
+  std::size_t in_used = 0;
+  std::size_t scanned = 0;         // how much of the head so far holds no end of head
+
+  // The request being read or handled.
+  Request req;
+  std::string target = "-";
+  std::string version = "-";
+  bool keep_alive = true;
+  std::uint64_t body_left = 0;
+  std::uint64_t body_taken = 0;
+  Clock::time_point body_started;
+  std::FILE* body_out = nullptr;
+
+  // The answer being sent.
+  std::string out;
+  std::size_t out_sent = 0;
+  FileHandle file;
+  std::uint64_t file_offset = 0;
+  std::uint64_t file_left = 0;
+  bool close_after = false;
+};
+
+}  // namespace kalvon_core::web::detail

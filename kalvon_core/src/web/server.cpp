@@ -1,0 +1,286 @@
+// The server: the listening socket, accepting, the deadline sweep, the
+// threads of the event loop, and HttpServer's interface.
+//
+// The event loop accepts, reads and parses requests, keeps every limit, runs
+// the handler on the thread that read the request and writes its answer:
+// passing each request to another thread would cost more than most handlers
+// take. Handlers may block, though (the database, files, the window), so a
+// watchdog lends the loop another thread whenever a handler has run longer
+// than kSlowHandler; the lent thread goes back once no handler is slow. A
+// connection has one operation pending at a time, and its own mutex keeps
+// the deadline sweep out while one of the loop's threads works on it.
+#include <limits.h>
+#include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kalvon_core/web.hpp"
+#include "web/connection.hpp"
+#include "web/server_core.hpp"
+
+namespace kalvon_core::web {
+
+namespace detail {
+namespace {
+
+constexpr auto kSlowHandler = std::chrono::milliseconds(10);
+constexpr auto kWatchdogPoll = kSlowHandler / 2;
+
+// The connections the sweep or the end of serving may look at now.
+std::vector<std::shared_ptr<Connection>> all_connections(Core& core) {
+  std::lock_guard lock(core.connections_mutex);
+  return {core.connections.begin(), core.connections.end()};
+}
+
+// Closes the connection that waits longest for a request (none under way),
+// to free its descriptor for a new one; false when every connection is busy.
+bool close_oldest_idle(Core& core) {
+  for (const auto& c : all_connections(core)) {
+    std::unique_lock lock(c->mutex, std::try_to_lock);
+    if (lock && !c->closed && (c->phase == Phase::idle || c->phase == Phase::draining)) {
+      c->close();
+      return true;
+    }
+  }
+  return false;
+}
+
+std::size_t open_connections(Core& core) {
+  std::lock_guard lock(core.connections_mutex);
+  return core.connections.size();
+}
+
+void accept_next(Core& core) {
+  core.acceptor.async_accept([&core](std::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors although the connections stay under their cap
+      // (the application holds many files, say): an idle connection makes
+      // room at once; without one, try again shortly rather than spin.
+      if (close_oldest_idle(core)) return accept_next(core);
+      core.accept_retry.expires_after(std::chrono::milliseconds(20));
+      core.accept_retry.async_wait([&core](std::error_code wait_ec) {
+        if (!wait_ec) accept_next(core);
+      });
+      return;
+    }
+    // Idle connections give way to new ones, so the next request (the
+    // launcher's health probe, say) always finds a descriptor.
+    if (open_connections(core) >= core.max_connections) close_oldest_idle(core);
+    Connection::start(core, std::move(socket));
+    accept_next(core);
+  });
+}
+
+// "localhost" and the names this computer goes by (its host name and, when
+// the resolver knows it, the full name), in lower case.
+std::vector<std::string> names_of_this_computer() {
+  std::vector<std::string> names{"localhost"};
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return names;
+  names.push_back(parser::lower(host));
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &found) == 0) {
+    if (found->ai_canonname) names.push_back(parser::lower(found->ai_canonname));
+    ::freeaddrinfo(found);
+  }
+  return names;
+}
+
+// Raises the soft limit on open files to the hard one, as servers do, and
+// returns how many connections fit in it: each may hold a socket and a file,
+// and the application keeps some descriptors for its database and logs.
+std::size_t connections_that_fit() {
+  constexpr rlim_t kKeptForTheApplication = 64;
+  constexpr std::size_t kMostConnections = 20'000;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+#if defined(__APPLE__)
+    // macOS refuses more than OPEN_MAX however high the hard limit is.
+    raised.rlim_cur = std::min<rlim_t>(raised.rlim_cur, OPEN_MAX);
+#endif
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return kMostConnections;
+  const auto usable = limit.rlim_cur > 2 * kKeptForTheApplication ? limit.rlim_cur - kKeptForTheApplication
+                                                                   : limit.rlim_cur / 2;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(usable / 2), 8, kMostConnections);
+}
+
+// One timer checks every connection's deadline: cheaper than a timer per
+// connection, re-armed on every read.
+void sweep_next(Core& core) {
+  const auto shortest = std::min(
+      {core.limits.head_timeout, core.limits.idle_timeout, core.limits.stall_timeout, core.limits.body_grace});
+  core.sweep_timer.expires_after(std::clamp(shortest / 4, std::chrono::milliseconds(10),
+                                            std::chrono::milliseconds(250)));
+  core.sweep_timer.async_wait([&core](std::error_code ec) {
+    if (ec) return;
+    const auto now = Clock::now();
+    for (const auto& c : all_connections(core)) {
+      // A connection another thread works on is not late.
+      std::unique_lock lock(c->mutex, std::try_to_lock);
+      if (lock && !c->closed && c->phase != Phase::handling && now >= c->deadline) c->time_out();
+    }
+    sweep_next(core);
+  });
+}
+
+// Loop thread `number` (1 and up): runs the loop while the watchdog lends
+// at least `number` threads.
+void lend_thread(Core& core, std::size_t number) {
+  loop_thread = number;
+  while (true) {
+    {
+      std::unique_lock lock(core.watch_mutex);
+      core.lent_changed.wait(lock, [&] { return core.stop_requested || core.lent >= number; });
+      if (core.stop_requested) return;
+    }
+    while (!core.stop_requested && core.lent >= number) core.io.run_one_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Lends the loop one more thread for each handler that has run longer than
+// kSlowHandler. Polls while the server is busy; sleeps while it is idle.
+void watch_handlers(Core& core) {
+  std::unique_lock lock(core.watch_mutex);
+  int quiet_polls = 0;
+  while (!core.stop_requested) {
+    const auto slow_since = (Clock::now() - kSlowHandler).time_since_epoch().count();
+    const auto slow = static_cast<std::size_t>(
+        std::count_if(core.handler_since.begin(), core.handler_since.end(), [slow_since](const auto& since) {
+          const auto t = since.load();
+          return t != 0 && t < slow_since;
+        }));
+    const auto lend = std::min(slow, kLoopThreads - 1);
+    while (core.lent_threads.size() < lend)
+      core.lent_threads.emplace_back(lend_thread, std::ref(core), core.lent_threads.size() + 1);
+    if (core.lent.exchange(lend) < lend) core.lent_changed.notify_all();
+    // Waking it for every request would cost more than the polls; after a
+    // second that found no handler running it waits to be woken.
+    quiet_polls = core.handler_running() ? 0 : quiet_polls + 1;
+    if (quiet_polls * kWatchdogPoll >= std::chrono::seconds(1)) {
+      core.watchdog_asleep = true;
+      core.watchdog_wake.wait(lock, [&core] { return core.stop_requested || core.handler_running(); });
+      core.watchdog_asleep = false;
+      quiet_polls = 0;
+    }
+    core.watchdog_wake.wait_for(lock, kWatchdogPoll, [&core] { return core.stop_requested.load(); });
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
+using namespace detail;
+
+struct HttpServer::Impl : Core {};
+
+HttpServer::HttpServer(std::shared_ptr<const App> app, bool access_log, ServerLimits limits)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->app = std::move(app);
+  impl_->access_log = access_log;
+  impl_->limits = limits;
+  impl_->max_connections = connections_that_fit();
+}
+
+HttpServer::~HttpServer() {
+  stop();
+  impl_->connections.clear();
+}
+
+int HttpServer::bind(const std::string& host, int port) {
+  auto& core = *impl_;
+  if (port < 0 || port > 65535) return -1;
+  std::error_code ec;
+  tcp::resolver resolver(core.io);
+  // The same rule as the port check: IPv4, passive, the first address found.
+  auto found = resolver.resolve(tcp::v4(), host, std::to_string(port),
+                                tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || found.empty()) return -1;
+  const auto endpoint = found.begin()->endpoint();
+  core.acceptor.open(endpoint.protocol(), ec);
+  // SO_REUSEADDR alone: a port left in TIME_WAIT is free again, and a port
+  // another socket listens on fails to bind at once.
+  if (!ec) core.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) core.acceptor.bind(endpoint, ec);
+  // A long backlog: a browser opens several connections at once.
+  if (!ec) core.acceptor.listen(SOMAXCONN, ec);
+  if (ec) {
+    core.acceptor.close(ec);
+    return -1;
+  }
+  const int bound = core.acceptor.local_endpoint(ec).port();
+  core.loopback = endpoint.address().is_loopback();
+  const auto with_port = fmt::format(":{}", bound);
+  const std::string names[] = {"127.0.0.1", "localhost", "[::1]", endpoint.address().to_string()};
+  for (const auto& name : names) {
+    core.own_hosts.push_back(name + with_port);
+    if (bound == 80) core.own_hosts.push_back(name);
+  }
+  if (!core.loopback) core.own_names = names_of_this_computer();
+  return bound;
+}
+
+bool HttpServer::serve() {
+  auto& core = *impl_;
+  if (core.stop_requested) return true;
+  // Sending to a client that went away raises SIGPIPE on the sending
+  // thread; this thread and the ones started here (they inherit the mask)
+  // take the error code instead.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  core.serving = true;
+  accept_next(core);
+  sweep_next(core);
+  loop_thread = 0;
+  std::thread watchdog(watch_handlers, std::ref(core));
+  core.io.run();
+  core.serving = false;
+  {
+    std::lock_guard lock(core.watch_mutex);
+    core.watchdog_wake.notify_all();
+    core.lent_changed.notify_all();
+  }
+  std::error_code ec;
+  core.acceptor.close(ec);
+  // Connections whose handler still runs are left to it; the others end
+  // now. The run ends when the handlers under way have answered (a handler
+  // that never returns keeps it, for the caller's time limit).
+  for (const auto& c : all_connections(core)) {
+    std::unique_lock lock(c->mutex, std::try_to_lock);
+    if (lock) c->close();
+  }
+  watchdog.join();
+  // The watchdog starts no thread once it has ended.
+  for (auto& thread : core.lent_threads) thread.join();
+  core.lent_threads.clear();
+  for (const auto& c : all_connections(core)) {
+    std::lock_guard lock(c->mutex);
+    c->close();
+  }
+  return core.stop_requested;
+}
+
+void HttpServer::stop() {
+  impl_->stop_requested = true;
+  impl_->io.stop();
+}
+
+bool HttpServer::is_running() const { return impl_->serving; }
+
+}  // namespace kalvon_core::web
