@@ -429,6 +429,11 @@ extern "C" __attribute__((visibility("default"))) int kalvon_okno_uruchom(const 
   gtk_window_set_geometry_hints(okno, nullptr, &minimum, GDK_HINT_MIN_SIZE);
   if (w->ikona && *w->ikona) gtk_window_set_icon_from_file(okno, w->ikona, nullptr);
   g_signal_connect(o.window, "destroy", G_CALLBACK(na_zamkniecie), &o);
+  // Taken over before the slow part (the web view, showing the window), so
+  // a Ctrl+C right at the start closes the window as a later one does
+  // instead of killing the program.
+  guint sygnaly[] = {g_unix_signal_add(SIGTERM, na_sygnal, &o), g_unix_signal_add(SIGINT, na_sygnal, &o),
+                     g_unix_signal_add(SIGHUP, na_sygnal, &o)};
 
   o.view = utworz_widok(&o);
   GtkWidget* uklad = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -437,9 +442,6 @@ extern "C" __attribute__((visibility("default"))) int kalvon_okno_uruchom(const 
   gtk_container_add(GTK_CONTAINER(okno), uklad);
   webkit_web_view_load_uri(o.view, w->adres);
   gtk_widget_show_all(o.window);
-
-  guint sygnaly[] = {g_unix_signal_add(SIGTERM, na_sygnal, &o), g_unix_signal_add(SIGINT, na_sygnal, &o),
-                     g_unix_signal_add(SIGHUP, na_sygnal, &o)};
 
   const kalvon_okno_operacje operacje{&o, op_pokaz, op_dialog, op_odpowiedz, op_wykonaj_skrypt};
   w->gotowe(w->host, &operacje);

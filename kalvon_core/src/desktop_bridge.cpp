@@ -514,6 +514,9 @@ bool Api::reveal(const std::string& path) const {
     const fs::path folder = path.empty() ? folder_danych("output") : sciezka(path);
     // Only folders are shown: for a file, the system's opener would open or
     // even run it. An absolute path never reads as an option of the opener.
+    // A network or device path is refused before it is even tested: on
+    // Windows the test alone connects to the host it names.
+    if (this_system == System::Windows && platform::network_or_device_path(path)) return false;
     std::error_code blad;
     if (!fs::is_directory(folder, blad)) return false;
     return platform::current().show_folder(tekst(fs::absolute(folder)));
