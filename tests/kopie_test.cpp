@@ -157,6 +157,7 @@ TEST_F(KopieTest, housekeeping_sweeps_old_files_and_makes_the_automatic_backup) 
 TEST_F(KopieTest, housekeeping_removes_what_a_killed_run_left) {
   const fs::path uploads = store::upload_dir();
   const fs::path odbierane = uploads / ".odbierane";
+  fs::create_directories(odbierane);
   const auto wczesniej = fs::file_time_type::clock::now() - 1min;
   const auto z_poprzedniego = [&](const fs::path& plik) {
     zapisz_plik(plik, "x");
