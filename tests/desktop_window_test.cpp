@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "desktop_window.hpp"
@@ -266,8 +265,13 @@ TEST(desktop_window_test, run_window_raises_the_counter_for_the_loop_and_clears_
                                                         "Pokaż logi", "---", "O programie"}));
   EXPECT_NE(FakeModule::script.find("window.kalvon"), std::string::npos);
   // The own address and this run's key, which only that script knows.
-  EXPECT_TRUE(std::regex_search(FakeModule::script, std::regex(R"(\("http://127\.0\.0\.1:8765", "[0-9a-f]{32}"\);$)")))
-      << FakeModule::script.substr(FakeModule::script.size() - 60);
+  const std::string wstep = "(\"http://127.0.0.1:8765\", \"";
+  const auto klucz_od = FakeModule::script.rfind(wstep);
+  ASSERT_NE(klucz_od, std::string::npos) << FakeModule::script.substr(FakeModule::script.size() - 60);
+  const std::string klucz = FakeModule::script.substr(klucz_od + wstep.size());
+  EXPECT_EQ(klucz.size(), 32 + std::string("\");").size()) << klucz;
+  EXPECT_TRUE(klucz.ends_with("\");")) << klucz;
+  EXPECT_EQ(klucz.find_first_not_of("0123456789abcdef"), 32u) << klucz;
 
   // Another version's count starts again at 1.
   home.write_counter("2.9.0|5");

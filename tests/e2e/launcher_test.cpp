@@ -79,9 +79,18 @@ TEST(launcher_e2e, data_folder_that_cannot_be_created_fails_the_start) {
   EXPECT_NE(run.output().find(kStartFailure), std::string::npos) << run.output();
 }
 
+// A database whose saved settings switch network access on or off.
+static void baza_z_ustawieniami(const std::filesystem::path& plik, bool lan) {
+  naprawa::Baza baza(plik);
+  baza.wykonaj("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+  baza.wykonaj(std::string("INSERT INTO settings VALUES ('settings', '{\"lan_full_access\": ") +
+               (lan ? "true" : "false") + "}')");
+}
+
 TEST(launcher_e2e, lan_flag_listens_on_all_interfaces_and_shows_loopback) {
   Home home;
   std::filesystem::create_directories(home.data_dir());
+  baza_z_ustawieniami(home.data_dir() / "arkadon.sqlite", true);
   std::ofstream(home.data_dir() / "lan_enabled") << "1";
   const int port = free_port();
   Program run(home, {{"ARKADON_PORT", port_text(port)}});
@@ -98,12 +107,6 @@ TEST(launcher_e2e, lan_flag_listens_on_all_interfaces_and_shows_loopback) {
 // writing the flag, and after a repair that restored a backup whose settings
 // differ from the flag.
 TEST(launcher_e2e, the_saved_settings_decide_where_a_start_listens) {
-  const auto baza_z_ustawieniami = [](const std::filesystem::path& plik, bool lan) {
-    naprawa::Baza baza(plik);
-    baza.wykonaj("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
-    baza.wykonaj(std::string("INSERT INTO settings VALUES ('settings', '{\"lan_full_access\": ") +
-                 (lan ? "true" : "false") + "}')");
-  };
   const struct {
     const char* opis;
     bool lan;

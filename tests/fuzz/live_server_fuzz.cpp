@@ -46,6 +46,10 @@ struct LiveServer {
   LiveServer() : server(app(), false, limits()), port(server.bind("127.0.0.1", 0)), thread([this] { server.serve(); }) {
     if (port <= 0) std::abort();
   }
+  ~LiveServer() {
+    server.stop();
+    thread.join();
+  }
 };
 
 int connect_to(int port) {

@@ -228,7 +228,8 @@ TEST(window_test, a_page_reaches_neither_the_bridge_from_frames_nor_the_opener_w
   };
 
   ASSERT_TRUE(eventually([&] { return copy.result(0).has_value(); })) << run.output();
-  for (const auto& answer : copy.result(0)->at("ramki"))
+  const auto ramki = copy.result(0)->at("ramki");
+  for (const auto& answer : ramki)
     EXPECT_EQ(answer.get<std::string>().find("true"), std::string::npos) << answer;
   EXPECT_TRUE(logged("próbowała użyć funkcji okna — odmówiono", 2));
 
