@@ -33,10 +33,8 @@ std::filesystem::path program_folder() {
 }
 
 // The launcher and a second start tell this tool and this system user by
-// this answer; it is the same for the whole run, so it is built once.
+// this answer; it is the same for the whole run, so its text is written once.
 web::Handler health_route() {
-  // The same answer every time, asked for often (the launcher, the window,
-  // monitors): written once.
   const auto answer = web::json{{"version", product::version()},
                                 {"product", product::current().slug},
                                 {"konto", product::znak_konta()}}
