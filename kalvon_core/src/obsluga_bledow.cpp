@@ -55,14 +55,14 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt> ujscie_dziennika;
 // place, as the launcher's own lines do.
 class UjsciePlikowe final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit UjsciePlikowe(std::string sciezka) : sciezka_(std::move(sciezka)) {}
+  explicit UjsciePlikowe(std::filesystem::path sciezka) : sciezka_(std::move(sciezka)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t tekst;
     formatter_->format(msg, tekst);
     std::FILE* plik = nullptr;
-    if (spdlog::details::os::fopen_s(&plik, sciezka_, "ab")) return;  // the record is lost, nothing else
+    if (spdlog::details::os::fopen_s(&plik, sciezka_.native(), SPDLOG_FILENAME_T("ab"))) return;  // the record is lost, nothing else
     std::setvbuf(plik, nullptr, _IONBF, 0);
     std::fwrite(tekst.data(), 1, tekst.size(), plik);
     std::fclose(plik);
@@ -70,7 +70,7 @@ class UjsciePlikowe final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
-  std::string sciezka_;
+  std::filesystem::path sciezka_;
 };
 
 std::shared_ptr<spdlog::logger> utworz_dziennik(spdlog::sink_ptr cel) {
@@ -359,10 +359,14 @@ void zarejestruj_obsluge_bledow(web::App& app, SciezkaLogu sciezka_logu, int kod
 
 void skieruj_dziennik_bledow(const std::filesystem::path& sciezka) {
   std::FILE* proba = nullptr;
-  if (spdlog::details::os::fopen_s(&proba, sciezka.string(), "ab"))
-    throw spdlog::spdlog_ex("nie można otworzyć dziennika " + sciezka.string(), errno);
+  // The file is opened by its native name: UTF-16 on Windows, where spdlog
+  // takes wide file names.
+  if (spdlog::details::os::fopen_s(&proba, sciezka.native(), SPDLOG_FILENAME_T("ab"))) {
+    const std::u8string nazwa = sciezka.u8string();
+    throw spdlog::spdlog_ex("nie można otworzyć dziennika " + std::string(nazwa.begin(), nazwa.end()), errno);
+  }
   std::fclose(proba);
-  auto plik = std::make_shared<UjsciePlikowe>(sciezka.string());
+  auto plik = std::make_shared<UjsciePlikowe>(sciezka);
   plik->set_pattern("%v");
   std::lock_guard lock(dziennik_mutex);
   auto istniejacy = spdlog::get(NAZWA_DZIENNIKA);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -67,6 +68,10 @@ std::string system_id();
 std::string home_dir();
 // Names the calling thread, for debuggers and process listings.
 void name_this_thread(const std::string& name);
+// The value of an environment variable of this process as UTF-8 text;
+// nothing when it is not set. (On Windows the narrow getenv gives the ANSI
+// code page, which garbles a Polish user's folders.)
+std::optional<std::string> get_env(const std::string& name);
 // Sets an environment variable of this process.
 void set_env(const std::string& name, const std::string& value);
 // The folder that holds the running program.
@@ -89,6 +94,9 @@ bool has_stdout();
 // standard descriptors closed; false, with the streams unchanged, when it
 // cannot.
 bool redirect_std_streams(const std::filesystem::path& path);
+// std::fopen by the file's native name (UTF-16 on Windows, where the
+// narrow fopen takes the ANSI code page); nullptr with errno set on failure.
+std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 // The last modification time of `path` (links followed) in seconds since
 // 1970-01-01 UTC, for every date a file system holds: the standard library's
 // file clock ends in 2262. Sets `error` and returns 0 when it cannot be read.

@@ -129,6 +129,13 @@ std::string home_dir() {
   return pw && pw->pw_dir ? pw->pw_dir : "";
 }
 
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+std::optional<std::string> get_env(const std::string& name) {
+  if (const char* value = std::getenv(name.c_str())) return std::string(value);
+  return std::nullopt;
+}
+
 void set_env(const std::string& name, const std::string& value) {
   setenv(name.c_str(), value.c_str(), 1);
 }

@@ -162,6 +162,15 @@ void name_this_thread(const std::string& name) {
   if (found) reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(found))(GetCurrentThread(), wide(name).c_str());
 }
 
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+  return _wfopen(path.c_str(), wide(mode).c_str());
+}
+
+std::optional<std::string> get_env(const std::string& name) {
+  if (const wchar_t* value = _wgetenv(wide(name).c_str())) return narrow(value);
+  return std::nullopt;
+}
+
 void set_env(const std::string& name, const std::string& value) {
   _wputenv_s(wide(name).c_str(), wide(value).c_str());
 }

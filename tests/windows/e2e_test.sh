@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# arkadon.exe under Wine, end to end, on a virtual screen of its own: the
+# health answer carries this account's sign; the port file, and a
+# substitute port while the default one is held; a second start hands over
+# to the first; browser mode's stop dialog answered "Nie" ends the program
+# with status 0; a damaged database is restored from a backup at start; an
+# upload with a Polish name comes back whole under its name; the log is in
+# %APPDATA%\Arkadon.
+#
+# Usage: e2e_test.sh <arkadon.exe>; WINEPREFIX and the other Wine variables
+# come from the caller.
+set -euo pipefail
+exe=$1
+here=$(cd "$(dirname "$0")" && pwd)
+wine=/usr/lib/wine/wine64
+support=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Arkadon
+data=$support/data
+polska='Zażółć gęślą jaźń.pdf'
+export LANG=C.UTF-8  # Wine's buttons in English: "n" answers No
+
+fail() { echo "BŁĄD: $*" >&2; [[ -f $support/Arkadon.log ]] && tail -n 30 "$support/Arkadon.log" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
+  "$wine"server -k 2> /dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Its own screen, and an xdg-open that only records what Wine's browser
+# would have opened.
+exec 3> "$work/display"
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 2> /dev/null &
+pids+=($!)
+for _ in $(seq 1 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+export DISPLAY=:$(cat "$work/display")
+mkdir -p "$work/bin"
+printf '#!/bin/sh\necho "$@" >> %q\n' "$work/przegladarka" > "$work/bin/xdg-open"
+chmod +x "$work/bin/xdg-open"
+export PATH=$work/bin:$PATH
+
+rm -rf "$support"
+program=
+
+start() {  # starts arkadon.exe; its Wine process id in $program
+  "$wine" "$exe" &
+  program=$!
+  pids+=("$program")
+}
+wait_port() {  # waits for the port file and the health answer on its port
+  for _ in $(seq 1 600); do
+    if [[ -s $support/port.txt ]] && curl -sf "http://127.0.0.1:$(cat "$support/port.txt")/api/health" > /dev/null; then
+      port=$(cat "$support/port.txt")
+      return 0
+    fi
+    sleep 0.1
+  done
+  fail "no health answer (port file: $(cat "$support/port.txt" 2> /dev/null))"
+}
+stop() {  # answers the stop dialog "Nie" and expects status 0
+  "$here/odpowiedz_oknu.sh" Arkadon n || fail "no stop dialog"
+  local status=0
+  wait "$program" || status=$?
+  [[ $status -eq 0 ]] || fail "the program ended with status $status"
+}
+
+# 1. The first start: the default port, the account sign, the browser, the log.
+start
+wait_port
+[[ $port == 8765 ]] || fail "port $port instead of 8765"
+health=$(curl -sf "http://127.0.0.1:$port/api/health")
+sign=$(printf '%s' "$(id -un)|C:\\users\\$(id -un)" | sha256sum | cut -c1-12)
+grep -q "\"konto\":\"$sign\"" <<< "$health" || fail "health answer $health, not this account's sign $sign"
+grep -q "^http://127.0.0.1:$port" "$work/przegladarka" || fail "the browser was not opened"
+
+# 2. A second start while the first runs hands over to it and ends.
+"$wine" "$exe" || fail "the second start ended with status $?"
+[[ $(grep -c "^http://127.0.0.1:$port" "$work/przegladarka") -ge 2 ]] || fail "the second start did not open the browser"
+
+# 3. An upload with a Polish name, and its download.
+head -c 300000 /dev/urandom > "$work/plik"
+nazwa=$(node -e 'console.log(encodeURIComponent(process.argv[1]))' "$polska")
+answer=$(curl -sf --data-binary "@$work/plik" -H 'Content-Type: application/octet-stream' \
+  "http://127.0.0.1:$port/api/pliki?nazwa=$nazwa") || fail "the upload was refused"
+id=$(node -e 'console.log(JSON.parse(process.argv[1]).id)' "$answer")
+[[ -f $data/uploads/$polska ]] || fail "no file \"$polska\" in the uploads: $(ls "$data/uploads")"
+curl -sf -D "$work/naglowki" -o "$work/pobrany" "http://127.0.0.1:$port/api/pliki/$id" || fail "the download failed"
+cmp -s "$work/plik" "$work/pobrany" || fail "the download differs from the upload"
+grep -qi "filename\*=UTF-8''$nazwa" "$work/naglowki" || fail "the download's name: $(grep -i disposition "$work/naglowki")"
+
+# 4. A backup, then the stop dialog.
+curl -sf -X POST "http://127.0.0.1:$port/api/kopie" > /dev/null || fail "the backup failed"
+stop
+[[ ! -e $support/port.txt ]] || fail "the port file outlived the program"
+
+# 5. A damaged database is restored from the backup at the next start,
+# while another program holds the default port: a substitute is taken.
+printf 'zepsute%.0s' $(seq 1 200) | dd of="$data/arkadon.sqlite" bs=1 seek=0 conv=notrunc 2> /dev/null
+node -e 'require("net").createServer().listen(8765, "127.0.0.1")' &
+holder=$!
+pids+=("$holder")
+for _ in $(seq 1 100); do curl -s "http://127.0.0.1:8765" > /dev/null; [[ $? -ne 7 ]] && break; sleep 0.1; done
+start
+wait_port
+[[ $port != 8765 ]] || fail "the held default port was taken"
+ls "$data" | grep -q '^arkadon\.sqlite\.uszkodzona-' || fail "the damaged database was not set aside: $(ls "$data")"
+files=$(curl -sf "http://127.0.0.1:$port/api/pliki") || fail "no list of uploads after the repair"
+grep -q "$id" <<< "$files" || fail "the upload is missing after the repair: $files"
+stop
+kill "$holder"
+
+# 6. The log.
+grep -q "$port" "$support/Arkadon.log" || fail "the log names no port"
+echo "Arkadon pod Wine: w porządku."
