@@ -7,6 +7,7 @@
 // a client in a loop cannot flood the log.
 #include <cxxabi.h>
 #include <spdlog/details/os.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -73,8 +74,15 @@ class UjsciePlikowe final : public spdlog::sinks::base_sink<std::mutex> {
   std::filesystem::path sciezka_;
 };
 
+// The record itself, beginning with its sign, and a line end of "\n" on
+// every system, as the launcher's own lines in the same file have (spdlog
+// would end it with "\r\n" on Windows).
+void sam_rekord(spdlog::sinks::sink& cel) {
+  cel.set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\n"));
+}
+
 std::shared_ptr<spdlog::logger> utworz_dziennik(spdlog::sink_ptr cel) {
-  cel->set_pattern("%v");  // the record itself, beginning with its sign
+  sam_rekord(*cel);
   ujscie_dziennika = std::make_shared<spdlog::sinks::dist_sink_mt>(std::vector<spdlog::sink_ptr>{cel});
   auto dziennik = std::make_shared<spdlog::logger>(NAZWA_DZIENNIKA, ujscie_dziennika);
   dziennik->flush_on(spdlog::level::warn);
@@ -367,7 +375,7 @@ void skieruj_dziennik_bledow(const std::filesystem::path& sciezka) {
   }
   std::fclose(proba);
   auto plik = std::make_shared<UjsciePlikowe>(sciezka);
-  plik->set_pattern("%v");
+  sam_rekord(*plik);
   std::lock_guard lock(dziennik_mutex);
   auto istniejacy = spdlog::get(NAZWA_DZIENNIKA);
   if (istniejacy && ujscie_dziennika && istniejacy->sinks() == std::vector<spdlog::sink_ptr>{ujscie_dziennika}) {

@@ -104,6 +104,39 @@ TEST(platform_windows_test, files_with_polish_names) {
   EXPECT_TRUE(blad);
 }
 
+// What the web server does with files: an upload's file is made only under
+// a name no file has yet; a file being sent is read at any offset and may
+// meanwhile be deleted (the retention of uploads), as on POSIX.
+TEST(platform_windows_test, files_the_web_server_receives_and_sends) {
+  TempDir dir;
+  const fs::path plik = dir.path() / utf8_path(POLSKA + ".part");
+  std::FILE* nowy = platform::create_new_file(plik);
+  ASSERT_NE(nowy, nullptr);
+  std::fputs("0123456789", nowy);
+  std::fclose(nowy);
+  errno = 0;
+  EXPECT_EQ(platform::create_new_file(plik), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(czytaj(plik), "0123456789");
+  EXPECT_EQ(platform::create_new_file(dir.path() / "nie ma" / "x.part"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+
+  std::uint64_t rozmiar = 0;
+  const int fd = platform::open_for_sending(plik, rozmiar);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(rozmiar, 10u);
+  char bufor[16] = {};
+  EXPECT_EQ(platform::read_at(fd, bufor, 4, 6), 4);
+  EXPECT_EQ(std::string(bufor, 4), "6789");
+  EXPECT_EQ(platform::read_at(fd, bufor, sizeof bufor, 0), 10);
+  EXPECT_EQ(platform::read_at(fd, bufor, sizeof bufor, 10), 0);
+  fs::remove(plik);
+  EXPECT_EQ(platform::read_at(fd, bufor, 3, 1), 3);
+  platform::close_file(fd);
+  EXPECT_FALSE(fs::exists(plik));
+  EXPECT_EQ(platform::open_for_sending(plik, rozmiar), -1);
+}
+
 // Windows lets a second socket bind a port another program listens on
 // unless the test asks for exclusive use: a held port is never "free".
 TEST(platform_windows_test, a_held_port_cannot_be_bound) {
@@ -121,7 +154,7 @@ TEST(platform_windows_test, a_held_port_cannot_be_bound) {
 
 TEST(platform_windows_test, loopback_connection_sends_and_receives) {
   Nasluch nasluch;
-  platform::LocalConnection polaczenie(nasluch.port(), std::chrono::seconds(10));
+  platform::LocalConnection polaczenie(nasluch.port(), std::chrono::steady_clock::now() + std::chrono::seconds(10));
   const SOCKET przyjete = accept(nasluch.socket(), nullptr, nullptr);
   ASSERT_NE(przyjete, INVALID_SOCKET);
   polaczenie.send_all("GET / HTTP/1.1\r\n\r\n");
@@ -138,5 +171,5 @@ TEST(platform_windows_test, loopback_connection_sends_and_receives) {
 TEST(platform_windows_test, nothing_listens_on_a_closed_port) {
   int port = 0;
   { port = Nasluch().port(); }
-  EXPECT_THROW(platform::LocalConnection(port, std::chrono::seconds(5)), std::system_error);
+  EXPECT_THROW(platform::LocalConnection(port, std::chrono::steady_clock::now() + std::chrono::seconds(5)), std::system_error);
 }

@@ -82,22 +82,22 @@ TEST(pliki_windows_test, a_file_open_elsewhere_gets_the_open_file_advice) {
   EXPECT_TRUE(fs::remove(plik));
 }
 
-// Writing into a file marked read-only is the system's rights failure.
-TEST(pliki_windows_test, a_read_only_file_gets_the_rights_advice) {
+// Windows refuses to open a folder for writing as a file with "access
+// denied", its rights failure. (A file marked read-only would do on Windows,
+// but Wine run as root writes it all the same.)
+TEST(pliki_windows_test, access_denied_gets_the_rights_advice) {
   TempDir dir;
   const fs::path plik = dir.path() / utf8_path(POLSKA + ".txt");
-  std::ofstream(plik) << "x";
-  ASSERT_TRUE(SetFileAttributesW(plik.c_str(), FILE_ATTRIBUTE_READONLY));
+  fs::create_directory(plik);
   try {
     fs::resize_file(plik, 0);
-    ADD_FAILURE() << "written although read-only";
+    ADD_FAILURE() << "a folder written as a file";
   } catch (const fs::filesystem_error& e) {
     EXPECT_EQ(errors::rada_dla_systemu_plikow(e),
               "Program nie ma uprawnień do zapisu w tym miejscu (" + utf8_text(dir.path()) +
                   "). Sprawdź uprawnienia folderu albo wskaż w Ustawieniach inny folder. Jeśli plik jest "
                   "otwarty w innym programie (np. w Acrobacie), zamknij go tam.");
   }
-  SetFileAttributesW(plik.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 // A name Windows keeps for a device, made safe, can be written and read

@@ -220,7 +220,11 @@ bool potrzebna_automatyczna(const fs::path& folder, const std::string& przedrost
   return lista.empty() || lista.front().last_write_time(ignored) < fs::file_time_type::clock::now() - 24h;
 }
 
-Kopie::Kopie(Rytm rytm) : rytm_(rytm), start_(fs::file_time_type::clock::now()) {}
+// The start in whole seconds: on Windows the C runtime reads file times in
+// whole seconds, and a file written in the second of the start, after it,
+// must not look older than the start.
+Kopie::Kopie(Rytm rytm)
+    : rytm_(rytm), start_(std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now())) {}
 
 Kopie::~Kopie() {
   {
