@@ -73,6 +73,12 @@ stop() {  # answers the stop dialog "Nie" and expects status 0
   [[ $status -eq 0 ]] || fail "the program ended with status $status"
 }
 
+# The first start needs the program's default port; another program on it
+# (a Linux test of the same program, say) is named rather than mistaken.
+if (: < /dev/tcp/127.0.0.1/8765) 2> /dev/null; then
+  fail "port 8765 is taken by another program on this computer; this test needs it free"
+fi
+
 # 1. The first start: the default port, the account sign, the browser, the log.
 start
 wait_port 8765
