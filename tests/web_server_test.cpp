@@ -452,8 +452,9 @@ TEST(web_server_test, idle_connections_past_the_descriptor_limit_hold_up_no_one)
     times.push_back(std::chrono::steady_clock::now() - start);
   }
   std::sort(times.begin(), times.end());
-  // A bound for a loaded machine; before, the first answer took seconds.
-  EXPECT_LT(times.back(), std::chrono::seconds(1));
+  // A bound for a loaded 2-core machine (a sanitized build beside eight
+  // compiles took 1.8 s); before, the first answer took 4.8 s or none came.
+  EXPECT_LT(times.back(), std::chrono::seconds(3));
   std::printf("health past 2,000 idle connections at 1,024 descriptors: slowest %.1f ms, median %.1f ms\n",
               std::chrono::duration<double, std::milli>(times.back()).count(),
               std::chrono::duration<double, std::milli>(times[times.size() / 2]).count());

@@ -1,6 +1,8 @@
 // Escaping of outside text for the logs.
 #include "log_text.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace kalvon_core {
@@ -43,6 +45,14 @@ std::string escape_for_log(std::string_view text, bool keep_line_breaks) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
+    // Printable ASCII, nearly all a request line holds, goes over in runs.
+    const auto plain = std::find_if(text.begin(), text.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte < 0x20 || byte >= 0x7f;
+    });
+    out.append(text.begin(), plain);
+    text.remove_prefix(static_cast<std::size_t>(plain - text.begin()));
+    if (text.empty()) break;
     const auto length = utf8_length(text);
     const auto lead = static_cast<unsigned char>(text[0]);
     const bool control = length == 1 && (lead < 0x20 || lead == 0x7f) && !(keep_line_breaks && lead == '\n');

@@ -28,6 +28,7 @@ using json = kalvon_core::json;
 
 // Header names compare regardless of case.
 struct CaseInsensitiveLess {
+  using is_transparent = void;  // headers are looked up by string_view
   bool operator()(std::string_view a, std::string_view b) const;
 };
 using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;

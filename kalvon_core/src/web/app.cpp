@@ -21,7 +21,7 @@ bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) con
 }
 
 std::string Request::header(std::string_view name, std::string_view fallback) const {
-  auto it = headers.find(std::string(name));
+  auto it = headers.find(name);
   return it == headers.end() ? std::string(fallback) : it->second;
 }
 
@@ -87,21 +87,32 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return parts;
 }
 
+// The next segment of `rest` (empty ones skipped), taken off its front;
+// nothing once the path is used up.
+std::optional<std::string_view> next_segment(std::string_view& rest) {
+  const auto start = rest.find_first_not_of('/');
+  if (start == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(start);
+  const auto segment = rest.substr(0, rest.find('/'));
+  rest.remove_prefix(segment.size());
+  return segment;
+}
+
 // Matches a route path against a request path; "{name}" matches any one
 // segment and is captured.
 bool match_path(const std::string& pattern, const std::string& path,
                 std::map<std::string, std::string>& params) {
   if (pattern.find('{') == std::string::npos) return pattern == path;
-  auto want = split_path(pattern);
-  auto have = split_path(path);
-  if (want.size() != have.size()) return false;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    if (want[i].size() > 2 && want[i].front() == '{' && want[i].back() == '}')
-      params[std::string(want[i].substr(1, want[i].size() - 2))] = std::string(have[i]);
-    else if (want[i] != have[i])
+  std::string_view want_rest = pattern, have_rest = path;
+  while (true) {
+    const auto want = next_segment(want_rest);
+    const auto have = next_segment(have_rest);
+    if (!want || !have) return !want && !have;
+    if (want->size() > 2 && want->front() == '{' && want->back() == '}')
+      params[std::string(want->substr(1, want->size() - 2))] = std::string(*have);
+    else if (*want != *have)
       return false;
   }
-  return true;
 }
 
 // The part of `path` below a mount's prefix, or nothing when it is not below.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -60,6 +61,12 @@ HttpError foreign_origin(const std::string& origin) {
                                     origin));
 }
 HttpError not_found() { return HttpError(404, "Not Found"); }
+
+void append_number(std::string& out, std::uint64_t number) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append(digits, end);
+}
 
 // Whether Host value `host` (lower case) names this computer as a client on
 // the network may: an IP address, or one of `names` (localhost, the
@@ -283,15 +290,17 @@ void Connection::start_request(std::string_view head_text) {
 // a foreign name resolved to 127.0.0.1 (Host), nor a foreign page that makes
 // the browser send a request here (Origin).
 void Connection::check_addresses() const {
-  const auto hosts = req.headers.count("Host");
+  const auto [first_host, after_hosts] = req.headers.equal_range(std::string_view("Host"));
+  const auto hosts = std::distance(first_host, after_hosts);
   if (hosts > 1 || (hosts == 0 && version == "HTTP/1.1")) throw parser::missing_host();
-  const std::string host = parser::lower(req.header("Host"));
+  const std::string host = hosts == 1 ? parser::lower(first_host->second) : std::string();
   const bool own = core.loopback ? std::find(core.own_hosts.begin(), core.own_hosts.end(), host) != core.own_hosts.end()
                                  : names_this_computer(host, core.own_names);
-  if (hosts == 1 && !own) throw foreign_host(req.header("Host"));
+  if (hosts == 1 && !own) throw foreign_host(first_host->second);
   const bool changes_state = req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
-  auto origin = req.headers.find("Origin");
-  if (changes_state && origin != req.headers.end() &&
+  if (!changes_state) return;
+  auto origin = req.headers.find(std::string_view("Origin"));
+  if (origin != req.headers.end() &&
       (hosts == 0 || parser::lower(origin->second) != "http://" + host))
     throw foreign_origin(origin->second);
 }
@@ -391,22 +400,38 @@ void Connection::prepare_answer(Response res) {
   const bool sends_body = has_body && req.method != "HEAD";
   out.clear();
   out_sent = 0;
-  out += fmt::format("HTTP/1.1 {} {}\r\n", res.status, reason_phrase(res.status));
+  // Plain appends: this runs for every answer, and formatting costs more
+  // than the rest of a small answer together.
+  out += "HTTP/1.1 ";
+  append_number(out, static_cast<unsigned>(res.status));
+  out += ' ';
+  out += reason_phrase(res.status);
+  out += "\r\n";
   const bool own_type = res.headers.count("Content-Type") > 0;
-  if (!own_type && (file.get() >= 0 || !res.content_type.empty() || !res.body.empty()))
-    out += fmt::format("Content-Type: {}\r\n",
-                       res.content_type.empty() ? "text/plain; charset=utf-8" : res.content_type);
-  if (has_body) out += fmt::format("Content-Length: {}\r\n", length);
+  if (!own_type && (file.get() >= 0 || !res.content_type.empty() || !res.body.empty())) {
+    out += "Content-Type: ";
+    out += res.content_type.empty() ? "text/plain; charset=utf-8" : res.content_type;
+    out += "\r\n";
+  }
+  if (has_body) {
+    out += "Content-Length: ";
+    append_number(out, length);
+    out += "\r\n";
+  }
   if (close_after) out += "Connection: close\r\n";
   else if (version == "HTTP/1.0") out += "Connection: keep-alive\r\n";
   for (const auto& [name, value] : res.headers) {
     if (!strcasecmp(name.c_str(), "Content-Length") || !strcasecmp(name.c_str(), "Connection") ||
         !strcasecmp(name.c_str(), "Transfer-Encoding"))
       continue;
+    out += name;
+    out += ": ";
     // A line break in a value would start a header of its own.
-    std::string safe = value;
-    std::replace_if(safe.begin(), safe.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    out += fmt::format("{}: {}\r\n", name, safe);
+    const auto value_at = out.size();
+    out += value;
+    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(value_at), out.end(),
+                    [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    out += "\r\n";
   }
   out += "\r\n";
   if (sends_body && file.get() < 0) out += res.body;
@@ -416,18 +441,37 @@ void Connection::prepare_answer(Response res) {
 }
 
 void Connection::write_access_line(int status) const {
-  const std::string line =
-      fmt::format("INFO:     {}:{} - \"{} {} {}\" {}\n", client_addr, client_port,
-                  req.method.empty() ? "-" : escape_for_log(req.method), escape_for_log(target), escape_for_log(version), status);
+  std::string line;
+  line.reserve(64 + client_addr.size() + req.method.size() + target.size() + version.size());
+  line += "INFO:     ";
+  line += client_addr;
+  line += ':';
+  append_number(line, client_port);
+  line += " - \"";
+  line += req.method.empty() ? "-" : escape_for_log(req.method);
+  line += ' ';
+  line += escape_for_log(target);
+  line += ' ';
+  line += escape_for_log(version);
+  line += "\" ";
+  append_number(line, static_cast<unsigned>(status));
+  line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 
 // Sends what the socket takes without waiting.
 Connection::Sent Connection::push() {
+  // The head of a file answer waits for the file's first bytes, so the two
+  // leave in one packet rather than a small one and then the rest.
+#if defined(MSG_MORE)
+  const int more = file_left > 0 ? MSG_MORE : 0;
+#else
+  const int more = 0;
+#endif
   while (out_sent < out.size()) {
     std::error_code ec;
-    const auto n = socket.write_some(asio::buffer(out.data() + out_sent, out.size() - out_sent), ec);
+    const auto n = socket.send(asio::buffer(out.data() + out_sent, out.size() - out_sent), more, ec);
     if (ec == asio::error::would_block) return Sent::blocked;
     if (ec) return Sent::failed;
     out_sent += n;

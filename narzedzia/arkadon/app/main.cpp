@@ -36,10 +36,16 @@ std::filesystem::path program_folder() {
 // The launcher and a second start tell this tool and this system user by
 // this answer; it is the same for the whole run, so it is built once.
 web::Handler health_route() {
+  // The same answer every time, asked for often (the launcher, the window,
+  // monitors): written once.
   const auto answer = web::json{{"version", product::version()},
                                 {"product", product::current().slug},
-                                {"konto", product::znak_konta()}};
-  return [answer](const web::Request&, web::Response& res) { web::send_json(res, answer); };
+                                {"konto", product::znak_konta()}}
+                          .dump();
+  return [answer](const web::Request&, web::Response& res) {
+    res.content_type = "application/json";
+    res.body = answer;
+  };
 }
 
 std::string launcher_log() { return product::current().log_path(); }
