@@ -214,11 +214,7 @@ fs::path nazwa_tymczasowa() {
 
 // A new file for writing, never one that exists.
 std::FILE* utworz_do_zapisu(const fs::path& plik) {
-#ifdef _WIN32
-  std::FILE* f = _wfopen(plik.c_str(), L"wbx");
-#else
-  std::FILE* f = std::fopen(plik.c_str(), "wbx");
-#endif
+  std::FILE* f = platform::create_new_file(plik);
   if (!f) blad_pliku("fopen", plik);
   return f;
 }

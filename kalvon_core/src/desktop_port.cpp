@@ -20,6 +20,7 @@
 
 #include "kalvon_core/desktop_shell.hpp"
 #include "platform/platform.hpp"
+#include "utf8_paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -62,7 +63,7 @@ bool uzywalny_zapisany(std::optional<int> zapisany) { return zapisany && *zapisa
 // next start without a saved port, nothing worse.
 void zapisz_plik_portu(int port) {
   try {
-    std::ofstream out(_plik_portu(), std::ios::binary | std::ios::trunc);
+    std::ofstream out(utf8_path(_plik_portu()), std::ios::binary | std::ios::trunc);
     out << port;
   } catch (const std::exception&) {
   }
@@ -71,7 +72,7 @@ void zapisz_plik_portu(int port) {
 void usun_plik_portu() {
   try {
     std::error_code ignored;
-    fs::remove(_plik_portu(), ignored);
+    fs::remove(utf8_path(_plik_portu()), ignored);
   } catch (const std::exception&) {
   }
 }
@@ -102,12 +103,12 @@ bool _port_zajety(int port) {
   return host != "127.0.0.1" && !platform::can_bind("127.0.0.1", port);
 }
 
-std::string _plik_portu() { return (fs::path(support_dir()) / "port.txt").string(); }
+std::string _plik_portu() { return utf8_text(utf8_path(support_dir()) / "port.txt"); }
 
 std::optional<int> _zapisany_port() {
   std::string text;
   try {
-    std::ifstream in(_plik_portu(), std::ios::binary);
+    std::ifstream in(utf8_path(_plik_portu()), std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream content;
     content << in.rdbuf();

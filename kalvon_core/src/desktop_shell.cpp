@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "platform/platform.hpp"
+#include "utf8_paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -81,7 +82,7 @@ void przenies_dawne_dane(const fs::path& dawne, const fs::path& data) {
   if (fs::absolute(dawne, ec) == fs::absolute(data, ec)) return;
   try {
     copy_folder(dawne, data);
-    fs::rename(dawne, fs::path(dawne.string() + ".przeniesione"));
+    fs::rename(dawne, fs::path(dawne).concat(".przeniesione"));
   } catch (const fs::filesystem_error&) {
     // What was copied stays; the earlier folder stays where it was.
   }
@@ -173,13 +174,13 @@ const product::Product& produkt() {
 }
 
 std::string base_dir() {
-  if (packaged_build()) return executable_dir().string();
+  if (packaged_build()) return utf8_text(executable_dir());
   return KALVON_CORE_SOURCE_DIR;
 }
 
 std::string support_dir() {
   std::string dir = produkt().support_dir();
-  fs::create_directories(dir);
+  fs::create_directories(utf8_path(dir));
   return dir;
 }
 
@@ -191,16 +192,16 @@ std::string local_version() { return stan()._VERSION; }
 
 bool obroc_dziennik(const std::string& sciezka, std::uintmax_t maks) {
   std::error_code ec;
-  const auto size = fs::file_size(sciezka, ec);
+  const auto size = fs::file_size(utf8_path(sciezka), ec);
   if (ec || size <= maks) return false;
-  fs::rename(sciezka, sciezka + ".1", ec);
+  fs::rename(utf8_path(sciezka), utf8_path(sciezka + ".1"), ec);
   return !ec;
 }
 
 void _log(const std::string& msg) {
   try {
     const std::string line = rtrim(msg) + "\n";
-    std::FILE* file = std::fopen(log_path().c_str(), "ab");
+    std::FILE* file = platform::open_file(utf8_path(log_path()), "ab");
     if (!file) return;
     // Unbuffered, so the whole line goes out in one write and lines of
     // different threads never mix.
@@ -233,20 +234,20 @@ void host_po_starcie_danych() {
 void setup_env() {
   const auto& p = produkt();
   platform::set_env("KALVON_LAUNCHER", "1");
-  const fs::path support = support_dir();
-  if (p.env("DATA").empty()) platform::set_env(p.env_name("DATA"), (support / "data").string());
+  const fs::path support = utf8_path(support_dir());
+  if (p.env("DATA").empty()) platform::set_env(p.env_name("DATA"), utf8_text(support / "data"));
   // The working folder becomes the code folder below: a data folder given
   // relative to the folder the program was started in must keep naming it.
-  const fs::path data = fs::absolute(p.env("DATA"));
-  platform::set_env(p.env_name("DATA"), data.string());
-  przenies_dawne_dane(fs::path(base_dir()) / "data", data);
+  const fs::path data = fs::absolute(utf8_path(p.env("DATA")));
+  platform::set_env(p.env_name("DATA"), utf8_text(data));
+  przenies_dawne_dane(utf8_path(base_dir()) / "data", data);
   fs::create_directories(data);
   host_z_flagi = stan().HOST.empty();
   if (host_z_flagi) host_z_flagi_sieci(data);
   platform::set_env(p.env_name("HOST"), stan().HOST);
   platform::set_env(p.env_name("PORT"), std::to_string(stan().PORT));
   std::error_code ec;
-  fs::current_path(base_dir(), ec);
+  fs::current_path(utf8_path(base_dir()), ec);
 }
 
 // --- Dialogs

@@ -7,6 +7,7 @@
 // a client in a loop cannot flood the log.
 #include <cxxabi.h>
 #include <spdlog/details/os.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -55,14 +56,14 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt> ujscie_dziennika;
 // place, as the launcher's own lines do.
 class UjsciePlikowe final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit UjsciePlikowe(std::string sciezka) : sciezka_(std::move(sciezka)) {}
+  explicit UjsciePlikowe(std::filesystem::path sciezka) : sciezka_(std::move(sciezka)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t tekst;
     formatter_->format(msg, tekst);
     std::FILE* plik = nullptr;
-    if (spdlog::details::os::fopen_s(&plik, sciezka_, "ab")) return;  // the record is lost, nothing else
+    if (spdlog::details::os::fopen_s(&plik, sciezka_.native(), SPDLOG_FILENAME_T("ab"))) return;  // the record is lost, nothing else
     std::setvbuf(plik, nullptr, _IONBF, 0);
     std::fwrite(tekst.data(), 1, tekst.size(), plik);
     std::fclose(plik);
@@ -70,11 +71,18 @@ class UjsciePlikowe final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
-  std::string sciezka_;
+  std::filesystem::path sciezka_;
 };
 
+// The record itself, beginning with its sign, and a line end of "\n" on
+// every system, as the launcher's own lines in the same file have (spdlog
+// would end it with "\r\n" on Windows).
+void sam_rekord(spdlog::sinks::sink& cel) {
+  cel.set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\n"));
+}
+
 std::shared_ptr<spdlog::logger> utworz_dziennik(spdlog::sink_ptr cel) {
-  cel->set_pattern("%v");  // the record itself, beginning with its sign
+  sam_rekord(*cel);
   ujscie_dziennika = std::make_shared<spdlog::sinks::dist_sink_mt>(std::vector<spdlog::sink_ptr>{cel});
   auto dziennik = std::make_shared<spdlog::logger>(NAZWA_DZIENNIKA, ujscie_dziennika);
   dziennik->flush_on(spdlog::level::warn);
@@ -359,11 +367,15 @@ void zarejestruj_obsluge_bledow(web::App& app, SciezkaLogu sciezka_logu, int kod
 
 void skieruj_dziennik_bledow(const std::filesystem::path& sciezka) {
   std::FILE* proba = nullptr;
-  if (spdlog::details::os::fopen_s(&proba, sciezka.string(), "ab"))
-    throw spdlog::spdlog_ex("nie można otworzyć dziennika " + sciezka.string(), errno);
+  // The file is opened by its native name: UTF-16 on Windows, where spdlog
+  // takes wide file names.
+  if (spdlog::details::os::fopen_s(&proba, sciezka.native(), SPDLOG_FILENAME_T("ab"))) {
+    const std::u8string nazwa = sciezka.u8string();
+    throw spdlog::spdlog_ex("nie można otworzyć dziennika " + std::string(nazwa.begin(), nazwa.end()), errno);
+  }
   std::fclose(proba);
-  auto plik = std::make_shared<UjsciePlikowe>(sciezka.string());
-  plik->set_pattern("%v");
+  auto plik = std::make_shared<UjsciePlikowe>(sciezka);
+  sam_rekord(*plik);
   std::lock_guard lock(dziennik_mutex);
   auto istniejacy = spdlog::get(NAZWA_DZIENNIKA);
   if (istniejacy && ujscie_dziennika && istniejacy->sinks() == std::vector<spdlog::sink_ptr>{ujscie_dziennika}) {

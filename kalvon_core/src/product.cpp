@@ -1,7 +1,6 @@
 // The family's product records, the current product and the account sign.
 #include "kalvon_core/product.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -9,6 +8,7 @@
 
 #include "platform/platform.hpp"
 #include "sha256.hpp"
+#include "utf8_paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,10 +23,7 @@ std::filesystem::path executable_dir() { return platform::executable_dir(); }
 namespace kalvon_core::product {
 namespace {
 
-std::optional<std::string> getenv_text(const std::string& name) {
-  if (const char* value = std::getenv(name.c_str())) return std::string(value);
-  return std::nullopt;
-}
+std::optional<std::string> getenv_text(const std::string& name) { return platform::get_env(name); }
 
 std::string home() { return platform::home_dir(); }
 
@@ -66,24 +63,24 @@ std::string Product::env_name(std::string_view suffix) const {
 std::string Product::support_dir(System system) const {
   switch (system) {
     case System::MacOS:
-      return (fs::path(home()) / "Library" / "Application Support" / short_name).string();
+      return utf8_text(utf8_path(home()) / "Library" / "Application Support" / short_name);
     case System::Windows:
-      return (fs::path(getenv_text("APPDATA").value_or(home())) / short_name).string();
+      return utf8_text(utf8_path(getenv_text("APPDATA").value_or(home())) / short_name);
     case System::Other:
       break;
   }
   // An empty or relative value would put the data into whatever folder the
   // program was started from; the desktop's own rule ignores such values.
   auto xdg = getenv_text("XDG_DATA_HOME");
-  const bool usable = xdg && fs::path(*xdg).is_absolute();
-  fs::path base = usable ? fs::path(*xdg) : fs::path(home()) / ".local" / "share";
-  return (base / short_name).string();
+  const bool usable = xdg && utf8_path(*xdg).is_absolute();
+  fs::path base = usable ? utf8_path(*xdg) : utf8_path(home()) / ".local" / "share";
+  return utf8_text(base / short_name);
 }
 
 std::string Product::data_dir(System system) const {
   std::string from_env = env("DATA");
   if (!from_env.empty()) return from_env;
-  return (fs::path(support_dir(system)) / "data").string();
+  return utf8_text(utf8_path(support_dir(system)) / "data");
 }
 
 int Product::port() const {
@@ -108,14 +105,14 @@ std::string Product::host() const { return env("HOST", "127.0.0.1"); }
 
 std::string Product::log_file(System system) const {
   const fs::path path = system == System::MacOS
-                            ? fs::path(home()) / "Library" / "Logs" / (short_name + ".log")
-                            : fs::path(support_dir(system)) / (short_name + ".log");
-  return path.string();
+                            ? utf8_path(home()) / "Library" / "Logs" / (short_name + ".log")
+                            : utf8_path(support_dir(system)) / (short_name + ".log");
+  return utf8_text(path);
 }
 
 std::string Product::log_path(System system) const {
   std::string path = log_file(system);
-  fs::create_directories(fs::path(path).parent_path());
+  fs::create_directories(utf8_path(path).parent_path());
   return path;
 }
 
@@ -123,12 +120,12 @@ const Product& configure(const Product& product, std::string version, const std:
   CurrentState& s = state();
   s.product = &product;
   s.version = std::move(version);
-  s.app_root = fs::absolute(app_root).lexically_normal().string();
+  s.app_root = utf8_text(fs::absolute(utf8_path(app_root)).lexically_normal());
   if (product.env("DATA").empty()) {
     const bool under_launcher = getenv_text("KALVON_LAUNCHER") == "1";
     std::string data = under_launcher || packaged_build()
                            ? product.data_dir()
-                           : (fs::path(s.app_root) / "data").string();
+                           : utf8_text(utf8_path(s.app_root) / "data");
     platform::set_env(product.env_name("DATA"), data);
   }
   return product;

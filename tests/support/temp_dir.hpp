@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -12,10 +13,14 @@ namespace kalvon_test {
 
 class TempDir {
  public:
+  // A name no other folder has: create_directory is false for one that
+  // exists, and another random name is tried.
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kalvon-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    path_ = pattern;
+    std::random_device random;
+    const auto base = std::filesystem::temp_directory_path();
+    do {
+      path_ = base / ("kalvon-test-" + std::to_string(random()));
+    } while (!std::filesystem::create_directory(path_));
   }
   ~TempDir() {
     std::error_code ignored;
@@ -39,19 +44,33 @@ inline std::string env(const char* name) {
   return value ? value : "<brak>";
 }
 
+// Sets (or, with nullptr, removes) an environment variable of this process.
+inline void set_env(const std::string& name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), value ? value : "");
+#else
+  if (value) setenv(name.c_str(), value, 1);
+  else unsetenv(name.c_str());
+#endif
+}
+
 // Sets an environment variable for the length of a scope and restores the
 // earlier value (or its absence) afterwards.
 class ScopedEnv {
+  static std::string utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+  }
+
  public:
   ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) setenv(name_.c_str(), value, 1);
-    else unsetenv(name_.c_str());
+    set_env(name_, value);
   }
-  ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
-  }
+  // A path as the variable's UTF-8 text (a path's c_str() is UTF-16 on
+  // Windows).
+  ScopedEnv(std::string name, const std::filesystem::path& value) : ScopedEnv(std::move(name), utf8(value).c_str()) {}
+  ~ScopedEnv() { set_env(name_, old_ ? old_->c_str() : nullptr); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -67,6 +68,10 @@ std::string system_id();
 std::string home_dir();
 // Names the calling thread, for debuggers and process listings.
 void name_this_thread(const std::string& name);
+// The value of an environment variable of this process as UTF-8 text;
+// nothing when it is not set. (On Windows the narrow getenv gives the ANSI
+// code page, which garbles a Polish user's folders.)
+std::optional<std::string> get_env(const std::string& name);
 // Sets an environment variable of this process.
 void set_env(const std::string& name, const std::string& value);
 // The folder that holds the running program.
@@ -82,6 +87,11 @@ std::optional<std::string> resolve_listen_address(const std::string& host);
 // SO_EXCLUSIVEADDRUSE); `address` is resolved by resolve_listen_address.
 // Never listens; the socket is closed before return.
 bool can_bind(const std::string& address, int port);
+// Sets what a server's listening socket needs before its bind, as can_bind
+// does: SO_REUSEADDR, so that a port left in TIME_WAIT is free again; on
+// Windows SO_EXCLUSIVEADDRUSE instead, since there SO_REUSEADDR would let
+// the socket share a port another program listens on. False when it fails.
+bool set_listen_options(std::intptr_t socket);
 // True when the process has a usable standard output stream.
 bool has_stdout();
 // Makes the file `path` (opened for appending) the process's standard output
@@ -89,6 +99,31 @@ bool has_stdout();
 // standard descriptors closed; false, with the streams unchanged, when it
 // cannot.
 bool redirect_std_streams(const std::filesystem::path& path);
+// std::fopen by the file's native name (UTF-16 on Windows, where the
+// narrow fopen takes the ANSI code page); nullptr with errno set on failure.
+std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+// Creates the file `path` for writing in binary mode, only when no file of
+// that name exists (fopen's "wbx", which Windows' C runtime does not know);
+// nullptr with errno set on failure, EEXIST when the name is taken.
+std::FILE* create_new_file(const std::filesystem::path& path);
+
+// A file opened to be sent over a socket: a descriptor that no started
+// program inherits, and the file's size; -1 on failure. On Windows the file
+// stays free to be renamed or deleted while it is being sent, as on POSIX.
+int open_for_sending(const std::filesystem::path& path, std::uint64_t& size);
+// Reads up to `count` bytes of `fd` from `offset` (pread); the number
+// read, 0 at the end of the file, -1 on failure.
+long read_at(int fd, char* buffer, std::size_t count, std::uint64_t offset);
+// Closes a descriptor from open_for_sending.
+void close_file(int fd);
+// The most files and sockets this process may hold open, after raising the
+// soft limit to the hard one as servers do; the largest number when there
+// is no limit, nothing when it cannot be read.
+std::optional<std::uint64_t> raise_open_file_limit();
+// Makes a send to a peer that has gone away fail with an error instead of
+// ending the process (SIGPIPE), on the calling thread and the threads it
+// starts from now on.
+void keep_broken_pipes_quiet();
 // The last modification time of `path` (links followed) in seconds since
 // 1970-01-01 UTC, for every date a file system holds: the standard library's
 // file clock ends in 2262. Sets `error` and returns 0 when it cannot be read.

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <system_error>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <io.h>
 
 #include "platform/platform.hpp"
@@ -162,6 +164,98 @@ void name_this_thread(const std::string& name) {
   if (found) reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(found))(GetCurrentThread(), wide(name).c_str());
 }
 
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+  return _wfopen(path.c_str(), wide(mode).c_str());
+}
+
+namespace {
+
+// The errno-style code of a Windows error from a file operation.
+int errno_of(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EACCES;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+    default: return EIO;
+  }
+}
+
+// Opens `path` with CreateFileW and hands the handle to the C runtime as a
+// descriptor of `flags`; -1 with errno set on failure.
+int open_descriptor(const std::filesystem::path& path, DWORD access, DWORD creation, int flags) {
+  // Others may read, rename and delete the file meanwhile, as on POSIX.
+  const HANDLE handle = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, creation, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = errno_of(GetLastError());
+    return -1;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) {
+    CloseHandle(handle);
+    errno = EMFILE;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::FILE* create_new_file(const std::filesystem::path& path) {
+  const int fd = open_descriptor(path, GENERIC_WRITE, CREATE_NEW, _O_WRONLY);
+  if (fd < 0) return nullptr;
+  std::FILE* file = _fdopen(fd, "wb");
+  if (!file) _close(fd);
+  return file;
+}
+
+int open_for_sending(const std::filesystem::path& path, std::uint64_t& size) {
+  const int fd = open_descriptor(path, GENERIC_READ, OPEN_EXISTING, _O_RDONLY);
+  LARGE_INTEGER length{};
+  if (fd < 0 || !GetFileSizeEx(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &length)) {
+    if (fd >= 0) _close(fd);
+    return -1;
+  }
+  size = static_cast<std::uint64_t>(length.QuadPart);
+  return fd;
+}
+
+long read_at(int fd, char* buffer, std::size_t count, std::uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), buffer,
+               static_cast<DWORD>(std::min<std::size_t>(count, 1 << 30)), &got, &at))
+    return static_cast<long>(got);
+  return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
+void close_file(int fd) { _close(fd); }
+
+std::optional<std::uint64_t> raise_open_file_limit() {
+  // Sockets are the system's handles, which have no small limit; files
+  // are the C runtime's descriptors, 2048 at most in its oldest edition,
+  // and its streams (uploads being received) as many once raised.
+  _setmaxstdio(2048);
+  return 2048;
+}
+
+// Windows has no such signal: a send to a closed connection fails.
+void keep_broken_pipes_quiet() {}
+
+std::optional<std::string> get_env(const std::string& name) {
+  if (const wchar_t* value = _wgetenv(wide(name).c_str())) return narrow(value);
+  return std::nullopt;
+}
+
 void set_env(const std::string& name, const std::string& value) {
   _wputenv_s(wide(name).c_str(), wide(value).c_str());
 }
@@ -197,30 +291,37 @@ bool can_bind(const std::string& address, int port) {
   addr.sin_port = htons(static_cast<u_short>(port));
   const SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (sock == INVALID_SOCKET) return false;
+  const bool bound = set_listen_options(static_cast<std::intptr_t>(sock)) &&
+                     ::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  closesocket(sock);
+  return bound;
+}
+
+bool set_listen_options(std::intptr_t socket) {
   // Without exclusive use, Windows lets a second socket bind a port that
-  // another program listens on, and the test would call it free.
+  // another program listens on: the bind test would call it free, and the
+  // server could share it.
 #ifndef SO_EXCLUSIVEADDRUSE
 #define SO_EXCLUSIVEADDRUSE (-5)
 #endif
   const int one = 1;
-  const bool bound =
-      setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof(one)) == 0 &&
-      ::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-  closesocket(sock);
-  return bound;
+  return setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+                    sizeof(one)) == 0;
 }
 
 bool has_stdout() { return GetStdHandle(STD_OUTPUT_HANDLE) != nullptr && _fileno(stdout) >= 0; }
 
 bool redirect_std_streams(const std::filesystem::path& path) {
   // freopen closes the stream it cannot reopen: try the file first.
-  FILE* probe = _wfopen(path.c_str(), L"a");
+  // Binary: the C runtime's text mode would end these lines with "\r\n"
+  // and the launcher's own with "\n", in one file.
+  FILE* probe = _wfopen(path.c_str(), L"ab");
   if (!probe) return false;
   std::fclose(probe);
   FILE* out = nullptr;
-  if (_wfreopen_s(&out, path.c_str(), L"a", stdout) != 0) return false;
+  if (_wfreopen_s(&out, path.c_str(), L"ab", stdout) != 0) return false;
   FILE* err = nullptr;
-  if (_wfreopen_s(&err, path.c_str(), L"a", stderr) != 0) return false;
+  if (_wfreopen_s(&err, path.c_str(), L"ab", stderr) != 0) return false;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   return true;
 }

@@ -3,10 +3,7 @@
 // comes back into go_on() from the event loop, never from inside it.
 #include "web/connection.hpp"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #if defined(__linux__)
 #include <sys/sendfile.h>
 #endif
@@ -21,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "log_text.hpp"
+#include "platform/platform.hpp"
 #include "web/status.hpp"
 
 namespace fs = std::filesystem;
@@ -99,8 +97,7 @@ long send_file_part(tcp::socket& socket, int file, std::uint64_t offset, std::ui
   return n == 0 ? -1 : n;  // a file that shrank under us ends the answer
 #else
   static thread_local std::vector<char> buffer(kReadChunk);
-  const auto got = ::pread(file, buffer.data(), std::min<std::uint64_t>(count, buffer.size()),
-                           static_cast<off_t>(offset));
+  const auto got = platform::read_at(file, buffer.data(), std::min<std::uint64_t>(count, buffer.size()), offset);
   if (got <= 0) return -1;
   std::error_code ec;
   const auto n = socket.write_some(asio::buffer(buffer.data(), static_cast<std::size_t>(got)), ec);
@@ -120,7 +117,7 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
 }
 
 void FileHandle::reset() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) platform::close_file(fd_);
   fd_ = -1;
 }
 
@@ -313,7 +310,7 @@ void Connection::open_body_file(const fs::path& folder) {
   for (int attempt = 0; attempt < 100 && !body_out; ++attempt) {
     req.body_file = folder / fmt::format("przyjmowane-{:016x}.part", std::random_device{}() * 0x100000001ull);
     // "x": a fresh file, never one that is there already.
-    body_out = std::fopen(req.body_file.c_str(), "wbx");
+    body_out = platform::create_new_file(req.body_file);
     if (!body_out && errno != EEXIST)
       throw std::system_error(errno, std::generic_category(), "zapis przesyłanego pliku");
   }
@@ -388,12 +385,12 @@ void Connection::prepare_answer(Response res) {
   deadline = Clock::now() + core.limits.stall_timeout;
   std::uint64_t length = res.body.size();
   if (res.file) {
-    FileHandle opened(::open(res.file->c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st{};
-    if (opened.get() >= 0 && ::fstat(opened.get(), &st) == 0) {
+    std::uint64_t size = 0;
+    FileHandle opened(platform::open_for_sending(*res.file, size));
+    if (opened.get() >= 0) {
       file = std::move(opened);
       file_offset = 0;
-      length = static_cast<std::uint64_t>(st.st_size);
+      length = size;
     } else {
       res = core.app->handle_failure(req, std::make_exception_ptr(not_found()));
       length = res.body.size();

@@ -9,19 +9,13 @@
 // than kSlowHandler; the lent thread goes back once no handler is slow. A
 // connection has one operation pending at a time, and its own mutex keeps
 // the deadline sweep out while one of the loop's threads works on it.
-#include <limits.h>
-#include <netdb.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "kalvon_core/web.hpp"
+#include "platform/platform.hpp"
 #include "web/connection.hpp"
 #include "web/server_core.hpp"
 
@@ -83,13 +77,15 @@ void accept_next(Core& core) {
 // the resolver knows it, the full name), in lower case.
 std::vector<std::string> names_of_this_computer() {
   std::vector<std::string> names{"localhost"};
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return names;
+  std::error_code ec;
+  const std::string host = asio::ip::host_name(ec);
+  if (ec || host.empty()) return names;
   names.push_back(parser::lower(host));
+  // The resolver's own call, which Asio's headers declare on every system.
   addrinfo hints{};
   hints.ai_flags = AI_CANONNAME;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &found) == 0) {
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
     if (found->ai_canonname) names.push_back(parser::lower(found->ai_canonname));
     ::freeaddrinfo(found);
   }
@@ -100,23 +96,12 @@ std::vector<std::string> names_of_this_computer() {
 // returns how many connections fit in it: each may hold a socket and a file,
 // and the application keeps some descriptors for its database and logs.
 std::size_t connections_that_fit() {
-  constexpr rlim_t kKeptForTheApplication = 64;
+  constexpr std::uint64_t kKeptForTheApplication = 64;
   constexpr std::size_t kMostConnections = 20'000;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-#if defined(__APPLE__)
-    // macOS refuses more than OPEN_MAX however high the hard limit is.
-    raised.rlim_cur = std::min<rlim_t>(raised.rlim_cur, OPEN_MAX);
-#endif
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  if (limit.rlim_cur == RLIM_INFINITY) return kMostConnections;
-  const auto usable = limit.rlim_cur > 2 * kKeptForTheApplication ? limit.rlim_cur - kKeptForTheApplication
-                                                                   : limit.rlim_cur / 2;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(usable / 2), 8, kMostConnections);
+  const auto limit = platform::raise_open_file_limit();
+  if (!limit) return 256;
+  const auto usable = *limit > 2 * kKeptForTheApplication ? *limit - kKeptForTheApplication : *limit / 2;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(usable / 2, 8), kMostConnections));
 }
 
 // One timer checks every connection's deadline: cheaper than a timer per
@@ -212,9 +197,10 @@ int HttpServer::bind(const std::string& host, int port) {
   if (ec || found.empty()) return -1;
   const auto endpoint = found.begin()->endpoint();
   core.acceptor.open(endpoint.protocol(), ec);
-  // SO_REUSEADDR alone: a port left in TIME_WAIT is free again, and a port
-  // another socket listens on fails to bind at once.
-  if (!ec) core.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  // A port left in TIME_WAIT is free again, and a port another socket
+  // listens on fails to bind at once.
+  if (!ec && !platform::set_listen_options(static_cast<std::intptr_t>(core.acceptor.native_handle())))
+    ec = asio::error::access_denied;
   if (!ec) core.acceptor.bind(endpoint, ec);
   // A long backlog: a browser opens several connections at once.
   if (!ec) core.acceptor.listen(SOMAXCONN, ec);
@@ -237,13 +223,9 @@ int HttpServer::bind(const std::string& host, int port) {
 bool HttpServer::serve() {
   auto& core = *impl_;
   if (core.stop_requested) return true;
-  // Sending to a client that went away raises SIGPIPE on the sending
-  // thread; this thread and the ones started here (they inherit the mask)
-  // take the error code instead.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  // Sending to a client that went away must not end the program: this
+  // thread and the ones started here take the error code instead.
+  platform::keep_broken_pipes_quiet();
   core.serving = true;
   accept_next(core);
   sweep_next(core);

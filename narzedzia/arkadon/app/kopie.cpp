@@ -62,17 +62,17 @@ struct Polaczenie {
 // for; anything else stays SQLite's failure.
 [[noreturn]] void blad_sqlite(sqlite3* db, int kod, const fs::path& plik, const std::string& co) {
   if ((kod & 0xff) == SQLITE_FULL) throw fs::filesystem_error(co, plik, std::make_error_code(std::errc::no_space_on_device));
-  throw store::SqliteError(kod, fmt::format("{} {}: {}", co, plik.string(), db ? sqlite3_errmsg(db) : sqlite3_errstr(kod)));
+  throw store::SqliteError(kod, fmt::format("{} {}: {}", co, tekst(plik), db ? sqlite3_errmsg(db) : sqlite3_errstr(kod)));
 }
 
 void skopiuj_baze(const fs::path& zrodlo, const fs::path& cel) {
   Polaczenie z, c;
   // Opened for writing but never written: a read-only connection could not
   // take part in the write-ahead log's shared index.
-  int kod = sqlite3_open_v2(zrodlo.c_str(), &z.db, SQLITE_OPEN_READWRITE, nullptr);
+  int kod = sqlite3_open_v2(tekst(zrodlo).c_str(), &z.db, SQLITE_OPEN_READWRITE, nullptr);
   if (kod != SQLITE_OK) blad_sqlite(z.db, kod, zrodlo, "backup: cannot open");
   sqlite3_busy_timeout(z.db, static_cast<int>(store::BUSY_TIMEOUT.count()));
-  kod = sqlite3_open_v2(cel.c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  kod = sqlite3_open_v2(tekst(cel).c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (kod != SQLITE_OK) blad_sqlite(c.db, kod, cel, "backup: cannot create");
 
   sqlite3_backup* kopia = sqlite3_backup_init(c.db, "main", z.db, "main");
@@ -92,16 +92,16 @@ void skopiuj_baze(const fs::path& zrodlo, const fs::path& cel) {
 }
 
 [[noreturn]] void blad_zip(zip_error_t* blad, const fs::path& archiwum) {
-  const std::string tekst = fmt::format("backup: zip {}: {}", archiwum.string(), zip_error_strerror(blad));
+  const std::string opis = fmt::format("backup: zip {}: {}", tekst(archiwum), zip_error_strerror(blad));
   const int systemowy = zip_error_system_type(blad) == ZIP_ET_SYS ? zip_error_code_system(blad) : 0;
   zip_error_fini(blad);
-  if (systemowy) throw fs::filesystem_error(tekst, archiwum, std::error_code(systemowy, std::generic_category()));
-  throw std::runtime_error(tekst);
+  if (systemowy) throw fs::filesystem_error(opis, archiwum, std::error_code(systemowy, std::generic_category()));
+  throw std::runtime_error(opis);
 }
 
 void spakuj(const fs::path& plik, const std::string& nazwa, const fs::path& archiwum) {
   int kod = 0;
-  zip_t* zip = zip_open(archiwum.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &kod);
+  zip_t* zip = zip_open(tekst(archiwum).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &kod);
   if (!zip) {
     zip_error_t blad;
     zip_error_init_with_code(&blad, kod);
@@ -114,7 +114,7 @@ void spakuj(const fs::path& plik, const std::string& nazwa, const fs::path& arch
     zip_discard(zip);
     blad_zip(&blad, archiwum);
   };
-  zip_source_t* zrodlo = zip_source_file(zip, plik.c_str(), 0, -1);
+  zip_source_t* zrodlo = zip_source_file(zip, tekst(plik).c_str(), 0, -1);
   if (!zrodlo) porzuc();
   const zip_int64_t indeks = zip_file_add(zip, nazwa.c_str(), zrodlo, ZIP_FL_ENC_UTF_8);
   if (indeks < 0) {
@@ -152,7 +152,7 @@ void usun_porzucone(const fs::path& folder) {
   const auto granica = fs::file_time_type::clock::now() - PORZUCONY_PO;
   for (const auto& wpis : fs::directory_iterator(folder, ec)) {
     std::error_code ignored;
-    if (wpis.path().filename().string().starts_with(TYMCZASOWY) && wpis.last_write_time(ignored) < granica)
+    if (tekst(wpis.path().filename()).starts_with(TYMCZASOWY) && wpis.last_write_time(ignored) < granica)
       fs::remove(wpis.path(), ignored);
   }
 }
@@ -193,7 +193,7 @@ std::vector<fs::directory_entry> nasze_kopie(const fs::path& folder, const std::
   std::error_code ec;
   for (const auto& wpis : fs::directory_iterator(folder, ec)) {
     std::error_code ignored;
-    if (wpis.is_regular_file(ignored) && nasza_nazwa(wpis.path().filename().string(), przedrostek))
+    if (wpis.is_regular_file(ignored) && nasza_nazwa(tekst(wpis.path().filename()), przedrostek))
       lista.emplace_back(wpis.last_write_time(ignored), wpis);
   }
   std::sort(lista.begin(), lista.end(), [](const auto& a, const auto& b) {
@@ -220,7 +220,11 @@ bool potrzebna_automatyczna(const fs::path& folder, const std::string& przedrost
   return lista.empty() || lista.front().last_write_time(ignored) < fs::file_time_type::clock::now() - 24h;
 }
 
-Kopie::Kopie(Rytm rytm) : rytm_(rytm), start_(fs::file_time_type::clock::now()) {}
+// The start in whole seconds: on Windows the C runtime reads file times in
+// whole seconds, and a file written in the second of the start, after it,
+// must not look older than the start.
+Kopie::Kopie(Rytm rytm)
+    : rytm_(rytm), start_(std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now())) {}
 
 Kopie::~Kopie() {
   {

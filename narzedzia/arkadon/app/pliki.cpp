@@ -82,7 +82,7 @@ json wyniki() {
   std::error_code ec;
   for (const auto& wpis : fs::directory_iterator(sciezka(store::output_dir()), ec)) {
     std::error_code blad;
-    if (!wpis.is_regular_file(blad) || wpis.path().filename().string().starts_with(".")) continue;
+    if (!wpis.is_regular_file(blad) || tekst(wpis.path().filename()).starts_with(".")) continue;
     const auto kiedy = wpis.last_write_time(blad);
     if (!blad) lista.emplace_back(kiedy, opis_pliku(wpis));
   }

@@ -99,7 +99,7 @@ struct Archiwum {
     if (zip) zip_discard(zip);
   }
   [[noreturn]] void blad(const std::string& co) const {
-    throw std::runtime_error(fmt::format("support package {}: {}: {}", plik.string(), co,
+    throw std::runtime_error(fmt::format("support package {}: {}: {}", tekst(plik), co,
                                          zip ? zip_strerror(zip) : "cannot open"));
   }
   void dodaj(const std::string& nazwa, zip_source_t* zrodlo) {
@@ -126,7 +126,7 @@ void zbuduj(const fs::path& archiwum) {
 
   Archiwum a{nullptr, archiwum};
   int kod = 0;
-  a.zip = zip_open(archiwum.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &kod);
+  a.zip = zip_open(tekst(archiwum).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &kod);
   if (!a.zip) a.blad("open");
 
   const fs::path log = sciezka(product::current().log_file());
@@ -135,11 +135,11 @@ void zbuduj(const fs::path& archiwum) {
     std::error_code ec;
     const fs::path kopia = roboczy / plik.filename();
     if (!fs::copy_file(plik, kopia, fs::copy_options::overwrite_existing, ec)) continue;  // absent: nothing to send
-    a.dodaj(tekst(plik.filename()), zip_source_file(a.zip, kopia.c_str(), 0, -1));
+    a.dodaj(tekst(plik.filename()), zip_source_file(a.zip, tekst(kopia).c_str(), 0, -1));
   }
   const std::string info = informacje().dump(2, ' ', false, json::error_handler_t::replace);
   std::ofstream(roboczy / "informacje.json", std::ios::binary) << info;
-  a.dodaj("informacje.json", zip_source_file(a.zip, (roboczy / "informacje.json").c_str(), 0, -1));
+  a.dodaj("informacje.json", zip_source_file(a.zip, tekst(roboczy / "informacje.json").c_str(), 0, -1));
   if (zip_close(a.zip) != 0) a.blad("close");
   a.zip = nullptr;
 }

@@ -1,0 +1,49 @@
+# The Windows build's tests, run under Wine (label "wine"), each program as
+# one CTest test, since every start of a Windows program under Wine costs
+# time. Wine runs in a prefix of its own in the build folder, made once by
+# the fixture wine_prefix before the first test.
+#
+# The shared unit tests that run here are those that need neither POSIX
+# calls nor the HTTP client library (a compiled Debian library with no
+# Windows build): the rest of the web layer is tested end to end, through
+# arkadon.exe, by windows/e2e_test.sh.
+find_package(GTest REQUIRED)
+
+add_library(kalvon_test_support INTERFACE)
+target_include_directories(kalvon_test_support INTERFACE
+  ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/kalvon_core/src)
+target_link_libraries(kalvon_test_support INTERFACE
+  kalvon_core kalvon_warnings GTest::gtest GTest::gtest_main
+  PkgConfig::SQLITE3 PkgConfig::LIBZIP arkadon_app)
+
+add_test(NAME wine_prefix COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot --init)
+set_tests_properties(wine_prefix PROPERTIES LABELS wine FIXTURES_SETUP wine_prefix TIMEOUT 300)
+
+# Left out: a repair of the database under an open connection of the store,
+# which POSIX allows and Windows refuses (an open database cannot be renamed
+# there). The program checks the database before it opens it, as the
+# end-to-end test's repair at start shows.
+set(kopie_test_filter --gtest_filter=-KopieTest.the_repair_check_restores_our_archive)
+set(windows_tests windows/platform_windows_test.cpp windows/pliki_windows_test.cpp
+  errors_test.cpp json_test.cpp kopie_test.cpp log_text_test.cpp store_names_test.cpp store_test.cpp)
+foreach(source IN LISTS windows_tests)
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE kalvon_test_support)
+  add_test(NAME wine:${name} COMMAND ${name} ${${name}_filter})
+  set_tests_properties(wine:${name} PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix TIMEOUT 600)
+endforeach()
+
+# arkadon.exe and its installer run in a prefix of their own, whose Wine
+# server and desktop no unit test shares (with them, the program's dialog
+# under its own screen was seen to end early). Both use the user's
+# %APPDATA%\Arkadon and the program's default port, so they take turns.
+set(wine_program env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-program WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
+add_test(NAME wine_program_prefix COMMAND ${wine_program} /usr/lib/wine/wine64 wineboot --init)
+set_tests_properties(wine_program_prefix PROPERTIES LABELS wine FIXTURES_SETUP wine_program_prefix TIMEOUT 300)
+add_test(NAME wine:e2e COMMAND ${wine_program} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/e2e_test.sh $<TARGET_FILE:desktop>)
+add_test(NAME wine:instalator
+  COMMAND ${wine_program} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/instalator_test.sh
+          $<TARGET_PROPERTY:arkadon_instalator,PLIK>)
+set_tests_properties(wine:e2e wine:instalator PROPERTIES
+  LABELS wine FIXTURES_REQUIRED wine_program_prefix RESOURCE_LOCK arkadon_wine_user TIMEOUT 600)

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# arkadon.exe under Wine, end to end, on a virtual screen of its own: the
+# health answer carries this account's sign; a substitute port, kept in the
+# port file, while the default one is held; a second start hands over
+# to the first; browser mode's stop dialog answered "Nie" ends the program
+# with status 0; a damaged database is restored from a backup at start; an
+# upload with a Polish name comes back whole under its name; the log is in
+# %APPDATA%\Arkadon.
+#
+# Usage: e2e_test.sh <arkadon.exe>; WINEPREFIX and the other Wine variables
+# come from the caller.
+set -euo pipefail
+exe=$1
+here=$(cd "$(dirname "$0")" && pwd)
+wine=/usr/lib/wine/wine64
+support=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Arkadon
+data=$support/data
+polska='Zażółć gęślą jaźń.pdf'
+export LANG=C.UTF-8  # Wine's buttons in English: "n" answers No
+
+fail() { echo "BŁĄD: $*" >&2; [[ -f $support/Arkadon.log ]] && tail -n 30 "$support/Arkadon.log" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  # Only this test's own processes: other tests may run in the same prefix.
+  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Its own screen, and an xdg-open that only records what Wine's browser
+# would have opened.
+exec 3> "$work/display"
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 2> /dev/null &
+pids+=($!)
+for _ in $(seq 1 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+export DISPLAY=:$(cat "$work/display")
+mkdir -p "$work/bin"
+printf '#!/bin/sh\necho "$@" >> %q\n' "$work/przegladarka" > "$work/bin/xdg-open"
+chmod +x "$work/bin/xdg-open"
+export PATH=$work/bin:$PATH
+
+rm -rf "$support"
+program=
+
+start() {  # starts arkadon.exe; its Wine process id in $program
+  "$wine" "$exe" &
+  program=$!
+  pids+=("$program")
+}
+wait_port() {  # waits for the health answer on the port $1, or on
+               # the port file's when $port is empty; sets $port
+  local wanted=$1
+  for _ in $(seq 1 600); do
+    port=${wanted:-$(cat "$support/port.txt" 2> /dev/null || true)}
+    if [[ -n $port ]] && curl -sf "http://127.0.0.1:$port/api/health" > /dev/null; then return 0; fi
+    sleep 0.1
+  done
+  fail "no health answer (port ${wanted:-file: $(cat "$support/port.txt" 2> /dev/null)})"
+}
+opened() {  # waits until the browser was asked for the program's address $1 times
+  for _ in $(seq 1 600); do
+    [[ $(grep -c "^http://127.0.0.1:$port" "$work/przegladarka" 2> /dev/null) -ge $1 ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+stop() {  # answers the stop dialog "Nie" and expects status 0
+  "$here/odpowiedz_oknu.sh" Arkadon n || fail "no stop dialog"
+  local status=0
+  wait "$program" || status=$?
+  [[ $status -eq 0 ]] || fail "the program ended with status $status"
+}
+
+# The first start needs the program's default port; another program on it
+# (a Linux test of the same program, say) is named rather than mistaken.
+if (: < /dev/tcp/127.0.0.1/8765) 2> /dev/null; then
+  fail "port 8765 is taken by another program on this computer; this test needs it free"
+fi
+
+# 1. The first start: the default port, the account sign, the browser, the log.
+start
+wait_port 8765
+[[ ! -e $support/port.txt ]] || fail "a port file although the default port was free"
+health=$(curl -sSf "http://127.0.0.1:$port/api/health")
+sign=$(printf '%s' "$(id -un)|C:\\users\\$(id -un)" | sha256sum | cut -c1-12)
+grep -q "\"konto\":\"$sign\"" <<< "$health" || fail "health answer $health, not this account's sign $sign"
+opened 1 || fail "the browser was not opened"
+
+# 2. A second start while the first runs hands over to it and ends.
+"$wine" "$exe" || fail "the second start ended with status $?"
+opened 2 || fail "the second start did not open the browser"
+
+# 3. An upload with a Polish name, and its download.
+head -c 300000 /dev/urandom > "$work/plik"
+nazwa=$(node -e 'console.log(encodeURIComponent(process.argv[1]))' "$polska")
+answer=$(curl -sSf --data-binary "@$work/plik" -H 'Content-Type: application/octet-stream' \
+  "http://127.0.0.1:$port/api/pliki?nazwa=$nazwa") || fail "the upload was refused"
+id=$(node -e 'console.log(JSON.parse(process.argv[1]).id)' "$answer")
+[[ -f $data/uploads/$polska ]] || fail "no file \"$polska\" in the uploads: $(ls "$data/uploads")"
+curl -sSf -D "$work/naglowki" -o "$work/pobrany" "http://127.0.0.1:$port/api/pliki/$id" || fail "the download failed"
+cmp -s "$work/plik" "$work/pobrany" || fail "the download differs from the upload"
+grep -qi "filename\*=UTF-8''$nazwa" "$work/naglowki" || fail "the download's name: $(grep -i disposition "$work/naglowki")"
+
+# 4. A backup, then the stop dialog.
+curl -sSf --data "" "http://127.0.0.1:$port/api/kopie" > /dev/null || fail "the backup failed"
+stop
+
+# 5. A damaged database is restored from the backup at the next start,
+# while another program holds the default port: a substitute is taken.
+printf 'zepsute%.0s' $(seq 1 200) | dd of="$data/arkadon.sqlite" bs=1 seek=0 conv=notrunc 2> /dev/null
+node -e 'require("net").createServer().listen(8765, "127.0.0.1")' &
+holder=$!
+pids+=("$holder")
+for _ in $(seq 1 100); do (: < /dev/tcp/127.0.0.1/8765) 2> /dev/null && break; sleep 0.1; done
+start
+wait_port ""
+[[ $port != 8765 ]] || fail "the held default port was taken"
+grep -q "Port 8765 zajmuje inny program — Arkadon uruchamia się na porcie $port\.$" "$support/Arkadon.log" ||
+  fail "the log does not name the substitute port $port"
+ls "$data" | grep -q '^arkadon\.sqlite\.uszkodzona-' || fail "the damaged database was not set aside: $(ls "$data")"
+files=$(curl -sSf "http://127.0.0.1:$port/api/pliki") || fail "no list of uploads after the repair"
+grep -q "$id" <<< "$files" || fail "the upload is missing after the repair: $files"
+stop
+kill "$holder"
+
+# 6. The log: the program's lines and the access lines, in one file.
+grep -q '"GET /api/health HTTP/1.1" 200' "$support/Arkadon.log" || fail "no access lines in the log"
+echo "Arkadon pod Wine: w porządku."
