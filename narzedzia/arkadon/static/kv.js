@@ -146,6 +146,7 @@ var KV = (() => {
     const sekcja = document.getElementById("info");
     sekcja.hidden = false;
     sekcja.scrollIntoView({ block: "nearest" });
+    document.getElementById("info-zamknij").focus({ preventScroll: true });
   }
 
   // What the program keeps of each field of a window error report; a longer

@@ -411,7 +411,11 @@ const widoki = { pliki: odswiezPliki, wyniki: odswiezWyniki, kopie: odswiezKopie
 function przelacz(nazwa) {
   if (!widoki[nazwa]) nazwa = "pliki";
   for (const sekcja of document.querySelectorAll(".widok")) sekcja.hidden = sekcja.id !== "widok-" + nazwa;
-  for (const b of document.querySelectorAll("nav button")) b.classList.toggle("wybrany", b.dataset.widok === nazwa);
+  for (const b of document.querySelectorAll("nav button")) {
+    b.classList.toggle("wybrany", b.dataset.widok === nazwa);
+    if (b.dataset.widok === nazwa) b.setAttribute("aria-current", "page");
+    else b.removeAttribute("aria-current");
+  }
   widoki[nazwa]().catch(KV.pokazBlad);
 }
 
@@ -440,6 +444,15 @@ podlacz("zgloszenie", async () => {
 podlacz("pokaz-folder", () => KV.most().reveal(""));
 $("o-programie").addEventListener("click", oProgramie);
 $("info-zamknij").addEventListener("click", () => { $("info").hidden = true; });
+// Escape closes what was opened last: the about text, else the newest message.
+document.addEventListener("keydown", (e) => {
+  if (e.key !== "Escape" || e.defaultPrevented) return;
+  const komunikat = document.querySelector("#komunikaty .komunikat");
+  if (!$("info").hidden) $("info").hidden = true;
+  else if (komunikat) komunikat.remove();
+  else return;
+  e.preventDefault();
+});
 $("ustawienia").addEventListener("submit", zapiszUstawienia);
 if (KV.most()) for (const el of document.querySelectorAll(".tylko-okno")) el.hidden = false;
 
