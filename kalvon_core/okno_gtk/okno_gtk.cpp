@@ -500,7 +500,12 @@ extern "C" __attribute__((visibility("default"))) int kalvon_okno_uruchom(const 
   }
   g_signal_connect(o.window, "configure-event", G_CALLBACK(na_konfiguracje), &o);
   g_signal_connect(o.window, "window-state-event", G_CALLBACK(na_stan_okna), &o);
-  if (w->ikona && *w->ikona) gtk_window_set_icon_from_file(okno, w->ikona, nullptr);
+  // An installed program's icon is in the theme, drawn for each size; a run
+  // from the build tree has only the file.
+  if (w->ikona_motywu && *w->ikona_motywu && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), w->ikona_motywu))
+    gtk_window_set_icon_name(okno, w->ikona_motywu);
+  else if (w->ikona && *w->ikona)
+    gtk_window_set_icon_from_file(okno, w->ikona, nullptr);
   g_signal_connect(o.window, "destroy", G_CALLBACK(na_zamkniecie), &o);
   // Taken over before the slow part (the web view, showing the window), so
   // a Ctrl+C right at the start closes the window as a later one does

@@ -553,6 +553,7 @@ bool run_window(kalvon_okno_uruchom_fn uruchom, System system) {
   const auto miejsce = _window_place();
   wejscie.miejsce = miejsce ? &*miejsce : nullptr;
   wejscie.ikona = ikona.c_str();
+  wejscie.ikona_motywu = produkt().slug.c_str();
   wejscie.magazyn = magazyn.c_str();
   wejscie.skrypt_strony = skrypt.c_str();
   wejscie.silnik = zestaw.silnik.c_str();

@@ -74,6 +74,7 @@ struct kalvon_okno_wejscie {
    * then at szerokosc × wysokosc where the toolkit puts it. */
   const struct kalvon_okno_miejsce* miejsce;
   const char* ikona;           /* icon file, or "" */
+  const char* ikona_motywu;    /* the icon's name in the desktop's icon theme (every size), used when there */
   const char* magazyn;         /* the web view's persistent storage folder */
   const char* skrypt_strony;   /* injected at document start in the top frame only */
   const char* silnik;          /* the toolkit back end, "" for its default */
