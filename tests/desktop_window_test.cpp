@@ -229,7 +229,11 @@ struct FakeModule {
     width = w->szerokosc;
     min_height = w->min_wysokosc;
     menu.clear();
-    for (size_t i = 0; i < w->menu_dlugosc; ++i) menu.push_back(w->menu[i] ? w->menu[i] : "---");
+    for (size_t i = 0; i < w->menu_dlugosc; ++i) {
+      std::string pozycja = w->menu[i] ? w->menu[i] : "---";
+      if (w->menu_skroty[i]) pozycja += std::string(" (") + w->menu_skroty[i] + ")";
+      menu.push_back(pozycja);
+    }
     kalvon_okno_operacje none{};
     w->gotowe(w->host, &none);
     counter_in_loop = fs::exists(counter) ? std::optional(kalvon_test::read_text(counter)) : std::nullopt;
@@ -261,8 +265,10 @@ TEST(desktop_window_test, run_window_raises_the_counter_for_the_loop_and_clears_
   EXPECT_EQ(FakeModule::min_height, 700);
   EXPECT_EQ(FakeModule::back_end, "");
   EXPECT_EQ(FakeModule::storage, (home.dir / "xdg" / "Arkadon" / "webview").string());
-  EXPECT_EQ(FakeModule::menu, (std::vector<std::string>{"Otwórz w przeglądarce", "---", "Pokaż folder danych",
-                                                        "Pokaż logi", "---", "O programie"}));
+  EXPECT_EQ(FakeModule::menu,
+            (std::vector<std::string>{"Odśwież (Ctrl+R)", "Otwórz w przeglądarce (Ctrl+Shift+O)", "---",
+                                      "Pokaż folder danych", "Pokaż logi", "---", "O programie", "---",
+                                      "Zakończ (Ctrl+Q)"}));
   EXPECT_NE(FakeModule::script.find("window.kalvon"), std::string::npos);
   // The own address and this run's key, which only that script knows.
   const std::string wstep = "(\"http://127.0.0.1:8765\", \"";

@@ -44,6 +44,10 @@ struct Okno {
   uint64_t nastepne_id = 1;
 
   std::vector<std::pair<Okno*, size_t>> pozycje_menu;
+
+  // Where the window is while not maximized, and whether it is; GUI thread only.
+  kalvon_okno_miejsce miejsce{};
+  bool ma_miejsce = false;
 };
 
 bool zamkniete(Okno* o) {
@@ -219,6 +223,12 @@ int op_odpowiedz(void* okno, uint64_t id, const char* odpowiedz) {
   return ok ? 0 : -1;
 }
 
+int op_zamknij(void* okno) {
+  auto* o = static_cast<Okno*>(okno);
+  const bool ok = przez_drzwi(o, [o] { gtk_widget_destroy(o->window); }, false);
+  return ok ? 0 : -1;
+}
+
 int op_wykonaj_skrypt(void* okno, const char* skrypt) {
   auto* o = static_cast<Okno*>(okno);
   const bool ok = przez_drzwi(o, [o, tekst = std::string(skrypt)] {
@@ -324,6 +334,7 @@ void na_koniec_procesu(WebKitWebView*, WebKitWebProcessTerminationReason powod, 
 
 void na_zamkniecie(GtkWidget*, gpointer data) {
   auto* o = static_cast<Okno*>(data);
+  if (o->ma_miejsce && o->wejscie->zamykane) o->wejscie->zamykane(o->wejscie->host, &o->miejsce);
   {
     std::lock_guard lock(o->mutex);
     o->zamkniete = true;
@@ -338,6 +349,38 @@ gboolean na_sygnal(gpointer data) {
   auto* o = static_cast<Okno*>(data);
   if (!zamkniete(o)) gtk_widget_destroy(o->window);
   return G_SOURCE_CONTINUE;
+}
+
+// The place is followed while the window moves; a maximized window keeps
+// the place it will come back to.
+gboolean na_konfiguracje(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* o = static_cast<Okno*>(data);
+  GtkWindow* okno = GTK_WINDOW(o->window);
+  if (!gtk_window_is_maximized(okno)) {
+    gtk_window_get_position(okno, &o->miejsce.x, &o->miejsce.y);
+    gtk_window_get_size(okno, &o->miejsce.szerokosc, &o->miejsce.wysokosc);
+    o->ma_miejsce = true;
+  }
+  return FALSE;
+}
+
+gboolean na_stan_okna(GtkWidget*, GdkEventWindowState* zdarzenie, gpointer data) {
+  auto* o = static_cast<Okno*>(data);
+  o->miejsce.zmaksymalizowane = (zdarzenie->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  return FALSE;
+}
+
+// Whether a window at `m` would show enough of itself on one of the screens
+// to be grabbed and moved.
+bool na_ekranie(const kalvon_okno_miejsce& m) {
+  GdkDisplay* ekran = gdk_display_get_default();
+  const GdkRectangle okno{m.x, m.y, m.szerokosc, m.wysokosc};
+  for (int i = 0; ekran && i < gdk_display_get_n_monitors(ekran); ++i) {
+    GdkRectangle obszar, wspolne;
+    gdk_monitor_get_workarea(gdk_display_get_monitor(ekran, i), &obszar);
+    if (gdk_rectangle_intersect(&obszar, &okno, &wspolne) && wspolne.width >= 100 && wspolne.height >= 50) return true;
+  }
+  return false;
 }
 
 void na_menu(GtkMenuItem*, gpointer data) {
@@ -384,8 +427,27 @@ WebKitWebView* utworz_widok(Okno* o) {
   return widok;
 }
 
+// "Ctrl+Shift+O" as GTK's key and modifiers; false for a shortcut it does not know.
+bool skrot(const std::string& tekst, guint* klawisz, GdkModifierType* modyfikatory) {
+  std::string gtk;
+  size_t od = 0;
+  for (size_t plus; (plus = tekst.find('+', od)) != std::string::npos; od = plus + 1) {
+    const std::string czesc = tekst.substr(od, plus - od);
+    if (czesc == "Ctrl") gtk += "<Primary>";
+    else if (czesc == "Shift") gtk += "<Shift>";
+    else if (czesc == "Alt") gtk += "<Alt>";
+    else return false;
+  }
+  gtk += tekst.substr(od);
+  gtk_accelerator_parse(gtk.c_str(), klawisz, modyfikatory);
+  return *klawisz != 0;
+}
+
 GtkWidget* utworz_menu(Okno* o) {
   const kalvon_okno_wejscie* w = o->wejscie;
+  GtkAccelGroup* skroty = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(o->window), skroty);
+  g_object_unref(skroty);
   GtkWidget* pasek = gtk_menu_bar_new();
   GtkWidget* glowne = gtk_menu_item_new_with_label(w->menu_tytul);
   GtkWidget* menu = gtk_menu_new();
@@ -398,6 +460,10 @@ GtkWidget* utworz_menu(Okno* o) {
     GtkWidget* pozycja = gtk_menu_item_new_with_label(w->menu[i]);
     o->pozycje_menu.emplace_back(o, i);
     g_signal_connect(pozycja, "activate", G_CALLBACK(na_menu), &o->pozycje_menu.back());
+    guint klawisz = 0;
+    GdkModifierType modyfikatory{};
+    if (w->menu_skroty && w->menu_skroty[i] && skrot(w->menu_skroty[i], &klawisz, &modyfikatory))
+      gtk_widget_add_accelerator(pozycja, "activate", skroty, klawisz, modyfikatory, GTK_ACCEL_VISIBLE);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), pozycja);
   }
   gtk_menu_item_set_submenu(GTK_MENU_ITEM(glowne), menu);
@@ -427,7 +493,19 @@ extern "C" __attribute__((visibility("default"))) int kalvon_okno_uruchom(const 
   minimum.min_width = w->min_szerokosc;
   minimum.min_height = w->min_wysokosc;
   gtk_window_set_geometry_hints(okno, nullptr, &minimum, GDK_HINT_MIN_SIZE);
-  if (w->ikona && *w->ikona) gtk_window_set_icon_from_file(okno, w->ikona, nullptr);
+  if (w->miejsce && na_ekranie(*w->miejsce)) {
+    gtk_window_set_default_size(okno, w->miejsce->szerokosc, w->miejsce->wysokosc);
+    gtk_window_move(okno, w->miejsce->x, w->miejsce->y);
+    if (w->miejsce->zmaksymalizowane) gtk_window_maximize(okno);
+  }
+  g_signal_connect(o.window, "configure-event", G_CALLBACK(na_konfiguracje), &o);
+  g_signal_connect(o.window, "window-state-event", G_CALLBACK(na_stan_okna), &o);
+  // An installed program's icon is in the theme, drawn for each size; a run
+  // from the build tree has only the file.
+  if (w->ikona_motywu && *w->ikona_motywu && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), w->ikona_motywu))
+    gtk_window_set_icon_name(okno, w->ikona_motywu);
+  else if (w->ikona && *w->ikona)
+    gtk_window_set_icon_from_file(okno, w->ikona, nullptr);
   g_signal_connect(o.window, "destroy", G_CALLBACK(na_zamkniecie), &o);
   // Taken over before the slow part (the web view, showing the window), so
   // a Ctrl+C right at the start closes the window as a later one does
@@ -443,7 +521,7 @@ extern "C" __attribute__((visibility("default"))) int kalvon_okno_uruchom(const 
   webkit_web_view_load_uri(o.view, w->adres);
   gtk_widget_show_all(o.window);
 
-  const kalvon_okno_operacje operacje{&o, op_pokaz, op_dialog, op_odpowiedz, op_wykonaj_skrypt};
+  const kalvon_okno_operacje operacje{&o, op_pokaz, op_dialog, op_odpowiedz, op_wykonaj_skrypt, op_zamknij};
   w->gotowe(w->host, &operacje);
   gtk_main();
 

@@ -105,6 +105,12 @@ class OknoModulu final : public OknoNatywne {
     if (!zamkniete_) operacje_.odpowiedz(operacje_.okno, id, odpowiedz.c_str());
   }
 
+  // Closes the window as its close button does (the menu's quit).
+  void zamknij_okno() {
+    std::shared_lock lock(mutex_);
+    if (!zamkniete_ && operacje_.zamknij) operacje_.zamknij(operacje_.okno);
+  }
+
   // From now on nothing reaches the module, whose table is about to go.
   void zamknij() {
     std::unique_lock lock(mutex_);
@@ -184,9 +190,13 @@ class Pracownicy {
   std::list<Watek> watki_;
 };
 
-enum Menu : size_t { OTWORZ_W_PRZEGLADARCE = 0, FOLDER_DANYCH = 2, LOGI = 3, O_PROGRAMIE = 5 };
-const char* const pozycje_menu[] = {"Otwórz w przeglądarce", nullptr, "Pokaż folder danych", "Pokaż logi",
-                                    nullptr,                 "O programie"};
+enum Menu : size_t { ODSWIEZ = 0, OTWORZ_W_PRZEGLADARCE = 1, FOLDER_DANYCH = 3, LOGI = 4, O_PROGRAMIE = 6, ZAKONCZ = 8 };
+const char* const pozycje_menu[] = {"Odśwież", "Otwórz w przeglądarce", nullptr, "Pokaż folder danych", "Pokaż logi",
+                                    nullptr,   "O programie",          nullptr, "Zakończ"};
+// The keys desktop programs use for reloading and quitting.
+const char* const skroty_menu[] = {"Ctrl+R", "Ctrl+Shift+O", nullptr, nullptr, nullptr,
+                                   nullptr,  nullptr,        nullptr, "Ctrl+Q"};
+static_assert(std::size(skroty_menu) == std::size(pozycje_menu));
 
 // What the module's callbacks reach during one run of the window.
 struct Gospodarz {
@@ -220,6 +230,16 @@ void na_koniec(void* host) {
 void na_menu(void* host, size_t indeks) {
   auto& g = gospodarz(host);
   switch (indeks) {
+    case ODSWIEZ:
+      try {
+        if (g.okno) g.okno->evaluate_js("location.reload()");
+      } catch (const std::exception&) {
+        // The window is closing: nothing to reload.
+      }
+      return;
+    case ZAKONCZ:
+      if (g.okno) g.okno->zamknij_okno();
+      return;
     case OTWORZ_W_PRZEGLADARCE:
       platform::current().open_in_browser(url());
       return;
@@ -272,6 +292,10 @@ void na_pobieranie(void* host, const char* sciezka) {
   });
 }
 
+void na_zamykane(void*, const kalvon_okno_miejsce* miejsce) {
+  if (miejsce) _window_place_save(*miejsce);
+}
+
 // A link away from the tool or a new window: the same rule as the page's
 // open_external, so no page reaches the system's opener with another scheme.
 void na_przegladarke(void* host, const char* adres) { gospodarz(host).api.open_external(adres); }
@@ -315,6 +339,62 @@ void _window_fail_clear() {
     std::error_code ec;
     fs::remove(_window_flag_path(), ec);
   } catch (const std::exception&) {
+  }
+}
+
+// --- The window's place
+
+std::string _window_place_path() { return (fs::path(support_dir()) / "okno-miejsce.json").string(); }
+
+std::optional<kalvon_okno_miejsce> _window_place() {
+  try {
+    std::ifstream in(_window_place_path(), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream tresc;
+    tresc << in.rdbuf();
+    const json zapis = parse_untrusted(tresc.str());
+    if (!zapis.is_object()) return std::nullopt;
+    // Far beyond any screen is a damaged file, not a place.
+    const auto liczba = [&zapis](const char* klucz) -> std::optional<int> {
+      const auto it = zapis.find(klucz);
+      if (it == zapis.end() || !it->is_number_integer()) return std::nullopt;
+      const auto wartosc = it->get<std::int64_t>();
+      if (wartosc < -100000 || wartosc > 100000) return std::nullopt;
+      return static_cast<int>(wartosc);
+    };
+    const auto x = liczba("x"), y = liczba("y"), szerokosc = liczba("szerokosc"), wysokosc = liczba("wysokosc");
+    const auto maks = zapis.find("zmaksymalizowane");
+    if (!x || !y || !szerokosc || !wysokosc || maks == zapis.end() || !maks->is_boolean()) return std::nullopt;
+    const auto& okno = stan().WINDOW;
+    return kalvon_okno_miejsce{*x, *y, std::max(*szerokosc, okno.min_size.first),
+                               std::max(*wysokosc, okno.min_size.second), maks->get<bool>() ? 1 : 0};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void _window_place_save(const kalvon_okno_miejsce& miejsce) {
+  const json zapis{{"x", miejsce.x},
+                   {"y", miejsce.y},
+                   {"szerokosc", miejsce.szerokosc},
+                   {"wysokosc", miejsce.wysokosc},
+                   {"zmaksymalizowane", miejsce.zmaksymalizowane != 0}};
+  // Written beside and renamed, so a run that ends midway leaves the old place.
+  const fs::path cel = _window_place_path();
+  const fs::path nowy = cel.string() + ".nowy";
+  std::error_code ec;
+  try {
+    {
+      std::ofstream out(nowy, std::ios::binary | std::ios::trunc);
+      out << zapis.dump();
+      out.close();
+      if (!out) throw std::runtime_error("nie można zapisać pliku " + nowy.string());
+    }
+    fs::rename(nowy, cel);
+  } catch (const std::exception& e) {
+    // The window then opens at its default place next time.
+    fs::remove(nowy, ec);
+    _log(fmt::format("Nie udało się zapamiętać położenia okna: {}", e.what()));
   }
 }
 
@@ -470,16 +550,21 @@ bool run_window(kalvon_okno_uruchom_fn uruchom, System system) {
   wejscie.wysokosc = s.WINDOW.height;
   wejscie.min_szerokosc = s.WINDOW.min_size.first;
   wejscie.min_wysokosc = s.WINDOW.min_size.second;
+  const auto miejsce = _window_place();
+  wejscie.miejsce = miejsce ? &*miejsce : nullptr;
   wejscie.ikona = ikona.c_str();
+  wejscie.ikona_motywu = produkt().slug.c_str();
   wejscie.magazyn = magazyn.c_str();
   wejscie.skrypt_strony = skrypt.c_str();
   wejscie.silnik = zestaw.silnik.c_str();
   wejscie.menu_tytul = s.APP_NAME.c_str();
   wejscie.menu = pozycje_menu;
   wejscie.menu_dlugosc = std::size(pozycje_menu);
+  wejscie.menu_skroty = skroty_menu;
   wejscie.host = &g;
   wejscie.gotowe = na_gotowe;
   wejscie.koniec = na_koniec;
+  wejscie.zamykane = na_zamykane;
   wejscie.menu_akcja = na_menu;
   wejscie.wywolanie = na_wywolanie;
   wejscie.pobieranie = na_pobieranie;

@@ -1,8 +1,9 @@
 // What the native window's unit tests reach beside the public header: the
 // toolkit chosen per system, run_window with a given module entry, and the
-// Dock identity with a given AppKit.
+// Dock identity with a given AppKit, and the file of the window's place.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "kalvon_core/desktop_shell.hpp"
@@ -25,6 +26,14 @@ ZestawOkna zestaw_okna(System system = this_system);
 bool run_window(kalvon_okno_uruchom_fn uruchom, System system = this_system);
 
 void set_dock_identity(System system, platform::AppKit& appkit);
+
+// "okno-miejsce.json" in the support folder: where the window was closed.
+std::string _window_place_path();
+// The place saved there, sizes raised to the minimum; none when the file is
+// missing or not a sound place.
+std::optional<kalvon_okno_miejsce> _window_place();
+// Saves the place for the next start; a failure is logged, the default used then.
+void _window_place_save(const kalvon_okno_miejsce& miejsce);
 
 // The script the about action evaluates in the page for `tekst`.
 std::string skrypt_o_programie(const std::string& tekst);

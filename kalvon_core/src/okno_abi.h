@@ -12,7 +12,7 @@
 extern "C" {
 #endif
 
-#define KALVON_OKNO_WERSJA_ABI 1
+#define KALVON_OKNO_WERSJA_ABI 2
 #define KALVON_OKNO_WEJSCIE "kalvon_okno_uruchom"
 
 /* What kalvon_okno_uruchom() reports. */
@@ -24,6 +24,13 @@ enum {
 
 /* Kinds of file dialog. */
 enum { KALVON_DIALOG_ZAPISZ = 0, KALVON_DIALOG_OTWORZ = 1, KALVON_DIALOG_FOLDER = 2 };
+
+/* Where a window is on the screen, in the screen's pixels: the place of its
+ * frame and the size of its content when not maximized, and whether it is. */
+struct kalvon_okno_miejsce {
+  int x, y, szerokosc, wysokosc;
+  int zmaksymalizowane;
+};
 
 struct kalvon_okno_dialog {
   int rodzaj;                  /* KALVON_DIALOG_* */
@@ -51,6 +58,8 @@ struct kalvon_okno_operacje {
   int (*odpowiedz)(void* okno, uint64_t id, const char* odpowiedz);
   /* Evaluates `skrypt` in the page. 0 when handed to the page. */
   int (*wykonaj_skrypt)(void* okno, const char* skrypt);
+  /* Closes the window as its close button does; does not wait. */
+  int (*zamknij)(void* okno);
 };
 
 /* What the launcher gives the window. Texts are UTF-8. */
@@ -60,13 +69,19 @@ struct kalvon_okno_wejscie {
   const char* adres;           /* the address the window opens */
   const char* zrodlo;          /* "http://127.0.0.1:{port}": the only origin the bridge answers */
   int szerokosc, wysokosc, min_szerokosc, min_wysokosc;
+  /* Where the window was when last closed, or NULL: the window opens there
+   * unless that place is no longer on any screen (a monitor unplugged), and
+   * then at szerokosc × wysokosc where the toolkit puts it. */
+  const struct kalvon_okno_miejsce* miejsce;
   const char* ikona;           /* icon file, or "" */
+  const char* ikona_motywu;    /* the icon's name in the desktop's icon theme (every size), used when there */
   const char* magazyn;         /* the web view's persistent storage folder */
   const char* skrypt_strony;   /* injected at document start in the top frame only */
   const char* silnik;          /* the toolkit back end, "" for its default */
   const char* menu_tytul;
   const char* const* menu;     /* menu entries in order; NULL for a separator */
   size_t menu_dlugosc;
+  const char* const* menu_skroty; /* per entry: its shortcut, e.g. "Ctrl+Shift+O", or NULL */
 
   void* host;
   /* The window and its menu exist; the GUI loop starts when this returns. */
@@ -74,6 +89,8 @@ struct kalvon_okno_wejscie {
   /* The window is gone and nothing more runs through operacje: the launcher
    * lets go of them here, before kalvon_okno_uruchom returns. */
   void (*koniec)(void* host);
+  /* The window is closing; `miejsce` is where it was, to open there next time. */
+  void (*zamykane)(void* host, const struct kalvon_okno_miejsce* miejsce);
   /* Menu entry `indeks` (its position in `menu`) was chosen; on the GUI thread. */
   void (*menu_akcja)(void* host, size_t indeks);
   /* The page called the bridge: `wiadomosc` is its JSON text {"method", "args",

@@ -1,6 +1,7 @@
-// Backups in the page: one at a time. The button waits while the backup it
-// asked for is being written, and while one written elsewhere (the automatic
-// one, another window) is, until the list says it is done.
+// Backups in the page: one at a time. The button waits, saying so, while the
+// backup it asked for is being written, and while one written elsewhere (the
+// automatic one, another window) is, until the list says it is done; the
+// support package's button does the same while the package is made.
 "use strict";
 
 const test = require("node:test");
@@ -31,11 +32,15 @@ test("the backup button waits while a backup is being written", { timeout: 12000
     await przycisk.click();
     await doczekaj(async () => prosby === 1, "prośba o kopię");
     assert.equal(await przycisk.isDisabled(), true);
+    // It says that the work is under way, to the eye and to a screen reader.
+    assert.equal(await przycisk.textContent(), "Trwa robienie kopii…");
+    assert.equal(await przycisk.getAttribute("aria-busy"), "true");
     await zrzut(strona, "kopia-w-toku");
     await przycisk.click({ force: true, timeout: 2000 }).catch(() => {});
     pusc();
     await strona.locator(".komunikat.ok p", { hasText: "Zrobiono kopię zapasową" }).waitFor();
     await doczekaj(async () => !(await przycisk.isDisabled()), "przycisk znów czynny");
+    assert.equal(await przycisk.textContent(), "Zrób kopię teraz");
     assert.equal(prosby, 1);
     assert.equal((await program.json("/api/kopie")).kopie.length, 2);
 
@@ -49,8 +54,27 @@ test("the backup button waits while a backup is being written", { timeout: 12000
     await strona.reload();
     await strona.locator("#lista-kopii tr").first().waitFor();
     await doczekaj(async () => przycisk.isDisabled(), "przycisk czeka na kopię zrobioną gdzie indziej");
+    assert.equal(await przycisk.textContent(), "Trwa robienie kopii…");
     trwa = false;
     await doczekaj(async () => !(await przycisk.isDisabled()), "przycisk czynny po końcu tamtej kopii");
+
+    // The support package, held back the same way.
+    let puscPaczke;
+    const paczkaWstrzymana = new Promise((r) => { puscPaczke = r; });
+    await strona.route("**/api/zgloszenie", async (trasa) => {
+      await paczkaWstrzymana;
+      return trasa.continue();
+    });
+    await strona.click("nav button[data-widok=pomoc]");
+    const paczka = strona.locator("#zgloszenie");
+    const pobranie = strona.waitForEvent("download");
+    await paczka.click();
+    await doczekaj(async () => (await paczka.textContent()) === "Trwa przygotowanie paczki…", "paczka w toku");
+    assert.equal(await paczka.isDisabled(), true);
+    puscPaczke();
+    await pobranie;
+    await doczekaj(async () => !(await paczka.isDisabled()), "przycisk paczki znów czynny");
+    assert.equal(await paczka.textContent(), "Zapisz paczkę zgłoszeniową");
     await program.zatrzymaj();
   } finally {
     await zamknij();

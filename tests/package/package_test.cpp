@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
 
 #include "support/e2e.hpp"
 #include "support/xvfb.hpp"  // last: Xlib defines macros such as None and Bool
@@ -180,6 +183,20 @@ TEST(package_test, installed_window_matches_the_menu_entry_and_has_the_icon) {
   EXPECT_EQ(klass, "Arkadon");
   EXPECT_EQ(desktop_entry("Icon"), "arkadon");
   EXPECT_TRUE(screen.has_icon(*window));
+  // The theme has the icon at each size menus and docks ask for, each a
+  // PNG of that size (its width and height stand in the IHDR chunk).
+  for (int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
+    const std::string png = read_text(fmt::format("/usr/share/icons/hicolor/{0}x{0}/apps/arkadon.png", size));
+    ASSERT_GE(png.size(), 24u) << size;
+    const auto big_endian = [&png](std::size_t at) {
+      return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+             (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+    };
+    EXPECT_EQ(png.substr(1, 3), "PNG") << size;
+    EXPECT_EQ(big_endian(16), std::uint32_t(size));
+    EXPECT_EQ(big_endian(20), std::uint32_t(size));
+  }
+  EXPECT_TRUE(fs::exists("/usr/share/icons/hicolor/scalable/apps/arkadon.svg"));
   EXPECT_TRUE(home.opened().empty());
 
   screen.close(*window);

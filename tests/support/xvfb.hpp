@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -136,6 +137,16 @@ class Xvfb {
                     items == 2;
     if (data) XFree(data);
     return ok;
+  }
+
+  // Where the window is on the screen and its size: x, y, width, height.
+  std::array<int, 4> geometry(Window window) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(x_, window, &attributes)) return {};
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(x_, window, DefaultRootWindow(x_), 0, 0, &x, &y, &child);
+    return {x, y, attributes.width, attributes.height};
   }
 
   // Asks the window to close, as its title bar's close button does.

@@ -1,12 +1,17 @@
 // The real program with its native window on a virtual screen: the start
 // page shown, the bridge called by a page, a save dialog answered as a user
 // would, the hand-off between two starts, the failure counter across killed
-// runs, an orderly close, and browser mode without the window module.
+// runs, an orderly close, browser mode without the window module, and the
+// window opening where it was closed.
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <mutex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "kalvon_core/web.hpp"
 #include "support/e2e.hpp"
@@ -312,6 +317,51 @@ TEST(window_test, without_the_window_module_the_program_uses_the_browser) {
   EXPECT_EQ(home.opened(), (std::vector<std::string>{"http://127.0.0.1:" + port_text(port)}));
   EXPECT_FALSE(counter_content(home));
   EXPECT_EQ(run.stop(), 0) << run.output();
+}
+
+TEST(window_test, ctrl_q_quits_and_the_window_opens_where_it_was_closed_unless_that_is_off_every_screen) {
+  Xvfb screen;
+  Home home;
+  const int port = kalvon_test::free_port();
+  const fs::path place = home.support_dir() / "okno-miejsce.json";
+  const auto run_once = [&](const std::function<void(Window)>& with_window) {
+    Program run(home, windowed(screen, port));
+    const auto window = screen.find("Arkadon");
+    ASSERT_TRUE(window) << run.output();
+    with_window(*window);
+    screen.close(*window);  // nothing when the window has gone already
+    EXPECT_EQ(run.wait_exit(60s), 0) << run.output();
+  };
+  using Geometry = std::array<int, 4>;
+  run_once([&](Window window) {
+    EXPECT_TRUE(eventually([&] { return screen.geometry(window)[2] == 1500; })) << screen.geometry(window)[2];
+    const std::string id = std::to_string(window);
+    ASSERT_TRUE(screen.xdotool({"windowsize", "--sync", id, "1200", "800"}));
+    ASSERT_TRUE(screen.xdotool({"windowmove", "--sync", id, "240", "130"}));
+    EXPECT_TRUE(eventually([&] { return screen.geometry(window) == Geometry{240, 130, 1200, 800}; }));
+    // Quit from the keyboard, as the menu's entry shows.
+    ASSERT_TRUE(screen.xdotool({"windowfocus", "--sync", id}));
+    ASSERT_TRUE(screen.xdotool({"key", "--clearmodifiers", "ctrl+q"}));
+    EXPECT_TRUE(eventually([&] { return !screen.find("Arkadon", 0ms); }));
+  });
+  EXPECT_EQ(web::json::parse(kalvon_test::read_text(place)),
+            (web::json{{"x", 240}, {"y", 130}, {"szerokosc", 1200}, {"wysokosc", 800}, {"zmaksymalizowane", false}}));
+  run_once([&](Window window) {
+    EXPECT_TRUE(eventually([&] { return screen.geometry(window) == Geometry{240, 130, 1200, 800}; }))
+        << fmt::format("{}", fmt::join(screen.geometry(window), " "));
+  });
+
+  // A place on a monitor that is gone, and a damaged file: the default size.
+  for (const std::string saved : {R"({"x": 2400, "y": 1300, "szerokosc": 1200, "wysokosc": 800, "zmaksymalizowane": false})",
+                                  R"({"x": 10, "y": "dwa"})"}) {
+    std::ofstream(place) << saved;
+    run_once([&](Window window) {
+      EXPECT_TRUE(eventually([&] {
+        const auto g = screen.geometry(window);
+        return g[2] == 1500 && g[3] == 950 && g[0] < 1920 && g[1] < 1080;
+      })) << saved << ": " << fmt::format("{}", fmt::join(screen.geometry(window), " "));
+    });
+  }
 }
 
 }  // namespace

@@ -45,7 +45,18 @@ var KV = (() => {
     }
   }
 
-  // The Error for a failed answer: its `detail`, with the error sign.
+  // The Error for a failed answer of the given status and parsed body:
+  // its `detail`, with the error sign.
+  function bladZDanych(status, dane) {
+    let tekst = dane && typeof dane.detail === "string" && dane.detail.trim()
+      ? dane.detail
+      : "Program nie wykonał tej operacji (kod " + status + "). Spróbuj jeszcze raz.";
+    if (dane && dane.error_id && !tekst.includes(dane.error_id)) tekst += "\nZnak błędu: " + dane.error_id;
+    const blad = new Error(tekst);
+    blad.znak = dane && dane.error_id;
+    return blad;
+  }
+
   async function bladOdpowiedzi(odpowiedz) {
     let dane = null;
     try {
@@ -53,13 +64,7 @@ var KV = (() => {
     } catch (e) {
       dane = null;
     }
-    let tekst = dane && typeof dane.detail === "string" && dane.detail.trim()
-      ? dane.detail
-      : "Program nie wykonał tej operacji (kod " + odpowiedz.status + "). Spróbuj jeszcze raz.";
-    if (dane && dane.error_id && !tekst.includes(dane.error_id)) tekst += "\nZnak błędu: " + dane.error_id;
-    const blad = new Error(tekst);
-    blad.znak = dane && dane.error_id;
-    return blad;
+    return bladZDanych(odpowiedz.status, dane);
   }
 
   // A request to the program; the parsed JSON answer, or an Error whose
@@ -68,6 +73,40 @@ var KV = (() => {
     const odpowiedz = await wyslij(adres, opcje);
     if (!odpowiedz.ok) throw await bladOdpowiedzi(odpowiedz);
     return odpowiedz.json();
+  }
+
+  // Sends a file as the body of a POST, telling `postep(wyslane)` how many
+  // bytes have gone (fetch cannot tell that). Gives { wynik, przerwij,
+  // wyslany }: the promise of the parsed answer; a function that stops the
+  // transfer (the promise then rejects with `przerwane` set); and whether
+  // the whole body has left, after which stopping no longer helps.
+  function wyslijPlik(adres, plik, postep) {
+    const xhr = new XMLHttpRequest();
+    const stan = { wyslany: false };
+    const wynik = new Promise((gotowe, blad) => {
+      xhr.open("POST", adres);
+      xhr.setRequestHeader("Content-Type", "application/octet-stream");
+      xhr.upload.addEventListener("progress", (e) => postep(e.loaded));
+      xhr.upload.addEventListener("load", () => { stan.wyslany = true; });
+      xhr.addEventListener("load", () => {
+        let dane = null;
+        try {
+          dane = JSON.parse(xhr.responseText);
+        } catch (e) {
+          dane = null;
+        }
+        if (xhr.status >= 200 && xhr.status < 300 && dane) gotowe(dane);
+        else blad(bladZDanych(xhr.status, dane));
+      });
+      xhr.addEventListener("error", () => blad(new Error(NIE_ODPOWIADA)));
+      xhr.addEventListener("abort", () => {
+        const przerwane = new Error("Przerwano wysyłanie.");
+        przerwane.przerwane = true;
+        blad(przerwane);
+      });
+      xhr.send(plik);
+    });
+    return { wynik, przerwij: () => xhr.abort(), get wyslany() { return stan.wyslany; } };
   }
 
   function wyslijJson(adres, wartosc) {
@@ -107,6 +146,7 @@ var KV = (() => {
     const sekcja = document.getElementById("info");
     sekcja.hidden = false;
     sekcja.scrollIntoView({ block: "nearest" });
+    document.getElementById("info-zamknij").focus({ preventScroll: true });
   }
 
   // What the program keeps of each field of a window error report; a longer
@@ -157,5 +197,5 @@ var KV = (() => {
                   powod && powod.stack ? powod.stack : "");
   });
 
-  return { most, pokaz, pokazBlad, zadanie, wyslijJson, pobierz, info };
+  return { most, pokaz, pokazBlad, zadanie, wyslijJson, wyslijPlik, pobierz, info };
 })();

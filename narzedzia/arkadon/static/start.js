@@ -35,6 +35,16 @@ function przycisk(tekst, akcja) {
   return b;
 }
 
+// Long work started by a button: while `tekst` is given the button is
+// disabled and says what is under way; with null it is itself again.
+function wToku(b, tekst) {
+  if (!b.dataset.napis) b.dataset.napis = b.textContent;
+  b.disabled = Boolean(tekst);
+  b.textContent = tekst || b.dataset.napis;
+  if (tekst) b.setAttribute("aria-busy", "true");
+  else b.removeAttribute("aria-busy");
+}
+
 // Fills a table body with one row per entry: the given cells, then buttons.
 function wypelnij(tbody, puste, wpisy, komorki, przyciski) {
   tbody.replaceChildren();
@@ -73,37 +83,190 @@ function pokazWybrane() {
   $("wybrane").textContent = nazwy.length ? "Wybrane: " + nazwy.join(", ") : "Nie wybrano plików.";
 }
 
-async function wyslijPliki() {
-  const pliki = Array.from($("wybor-plikow").files);
-  if (!pliki.length) {
-    KV.pokaz("Najpierw wybierz plik albo kilka plików.");
-    return;
+// "12 s", "3 min 5 s", "1 godz. 2 min": what is left of an upload.
+function czas(sekundy) {
+  const s = Math.max(1, Math.round(sekundy));
+  if (s < 60) return s + " s";
+  if (s < 3600) return Math.floor(s / 60) + " min " + (s % 60) + " s";
+  return Math.floor(s / 3600) + " godz. " + Math.floor((s % 3600) / 60) + " min";
+}
+
+// Uploads go one after the other, each with its line in the list: a bar,
+// what has gone, the speed, the time left, and Cancel.
+const kolejka = [];
+let wysylanie = false;
+let wyslaneWSerii = 0;
+
+function wierszWysylki(plik) {
+  const li = document.createElement("li");
+  const nazwa = document.createElement("span");
+  nazwa.className = "nazwa";
+  nazwa.textContent = plik.name;
+  const pasek = document.createElement("progress");
+  pasek.max = Math.max(plik.size, 1);
+  pasek.value = 0;
+  pasek.setAttribute("aria-label", "Wysyłanie pliku „" + plik.name + "”");
+  const opis = document.createElement("span");
+  opis.className = "uwaga";
+  opis.textContent = "Czeka na swoją kolej.";
+  const anuluj = document.createElement("button");
+  anuluj.type = "button";
+  anuluj.textContent = "Anuluj";
+  anuluj.setAttribute("aria-label", "Anuluj wysyłanie pliku „" + plik.name + "”");
+  li.append(nazwa, pasek, opis, anuluj);
+  $("wysylane").append(li);
+  return { plik, li, pasek, opis, anuluj, anulowane: false, wysylka: null };
+}
+
+function pokazPostep(w, wyslane, poczatek) {
+  w.pasek.value = wyslane;
+  const sekundy = (performance.now() - poczatek) / 1000;
+  let tekst = rozmiar(wyslane) + " z " + rozmiar(w.plik.size);
+  if (sekundy >= 0.5 && wyslane > 0) {
+    const predkosc = wyslane / sekundy;
+    tekst += " · " + rozmiar(predkosc) + "/s · zostało " + czas((w.plik.size - wyslane) / predkosc);
   }
+  w.opis.textContent = tekst;
+}
+
+// Cancel: a queued file leaves the queue; a transfer under way is stopped
+// (the program drops the part it has received when the connection ends);
+// a file whose every byte has gone is removed again once the program has
+// taken it in, so nothing of it stays.
+function anuluj(w) {
+  w.anulowane = true;
+  w.anuluj.disabled = true;
+  const wKolejce = kolejka.indexOf(w);
+  if (wKolejce >= 0) {
+    kolejka.splice(wKolejce, 1);
+    zakonczWysylke(w, "Anulowano wysyłanie pliku „" + w.plik.name + "”.");
+  } else if (w.wysylka && !w.wysylka.wyslany) {
+    w.wysylka.przerwij();
+  } else {
+    w.opis.textContent = "Anuluję…";
+  }
+}
+
+function zakonczWysylke(w, komunikat) {
+  w.li.remove();
+  if (komunikat) $("postep").textContent = komunikat;
+}
+
+async function wyslijJeden(w) {
+  const poczatek = performance.now();
+  w.wysylka = KV.wyslijPlik("/api/pliki?nazwa=" + encodeURIComponent(w.plik.name), w.plik,
+                            (wyslane) => pokazPostep(w, wyslane, poczatek));
+  pokazPostep(w, 0, poczatek);
+  try {
+    const przyjety = await w.wysylka.wynik;
+    if (w.anulowane) {
+      await KV.zadanie("/api/pliki/" + encodeURIComponent(przyjety.id), { method: "DELETE" });
+      zakonczWysylke(w, "Anulowano wysyłanie pliku „" + w.plik.name + "”.");
+      return;
+    }
+    wyslaneWSerii += 1;
+    zakonczWysylke(w, null);
+  } catch (blad) {
+    if (blad.przerwane) {
+      zakonczWysylke(w, "Anulowano wysyłanie pliku „" + w.plik.name + "”.");
+      return;
+    }
+    zakonczWysylke(w, null);
+    KV.pokazBlad(blad);
+  }
+}
+
+async function wyslijKolejke() {
+  if (wysylanie) return;
+  wysylanie = true;
+  wyslaneWSerii = 0;
+  try {
+    while (kolejka.length) {
+      await wyslijJeden(kolejka.shift());
+      await odswiezPliki().catch(KV.pokazBlad);
+    }
+  } finally {
+    wysylanie = false;
+  }
+  if (wyslaneWSerii) $("postep").textContent = "Wysłano plików: " + wyslaneWSerii + ".";
+}
+
+// What the picker and a drop both do: files over the limit are refused at
+// once, the rest join the queue.
+function wyslijPliki(pliki) {
   const limit = stanProgramu ? stanProgramu.limit_mb : null;
-  let wyslane = 0;
   for (const plik of pliki) {
     if (limit && plik.size > limit * 1024 * 1024) {
       KV.pokaz("Plik „" + plik.name + "” jest za duży (" + rozmiar(plik.size) + "). Program przyjmuje pliki do " +
                limit + " MB; granicę można zmienić w Ustawieniach.");
       continue;
     }
-    $("postep").textContent = "Wysyłam „" + plik.name + "”…";
-    try {
-      await KV.zadanie("/api/pliki?nazwa=" + encodeURIComponent(plik.name), {
-        method: "POST",
-        headers: { "Content-Type": "application/octet-stream" },
-        body: plik,
-      });
-      wyslane += 1;
-    } catch (blad) {
-      KV.pokazBlad(blad);
-    }
+    const w = wierszWysylki(plik);
+    w.anuluj.addEventListener("click", () => anuluj(w));
+    kolejka.push(w);
   }
-  $("postep").textContent = wyslane ? "Wysłano plików: " + wyslane + "." : "";
+  wyslijKolejke().catch(KV.pokazBlad);
+}
+
+async function wyslijWybrane() {
+  const pliki = Array.from($("wybor-plikow").files);
+  if (!pliki.length) {
+    KV.pokaz("Najpierw wybierz plik albo kilka plików.");
+    return;
+  }
   $("wybor-plikow").value = "";
   pokazWybrane();
-  await odswiezPliki();
+  wyslijPliki(pliki);
 }
+
+// Files dragged over the page: a drop zone over all of it while they are
+// held over it, and once dropped they are sent as if picked. Without this a
+// dropped file would replace the page. The counter follows enter and leave
+// over the elements inside.
+let przeciagane = 0;
+
+function niesiePliki(e) {
+  return Boolean(e.dataTransfer) && Array.from(e.dataTransfer.types).includes("Files");
+}
+
+function pokazStrefe(widoczna) {
+  $("upuszczanie").hidden = !widoczna;
+}
+
+document.addEventListener("dragenter", (e) => {
+  if (!niesiePliki(e)) return;
+  e.preventDefault();
+  przeciagane += 1;
+  pokazStrefe(true);
+});
+document.addEventListener("dragover", (e) => {
+  if (!niesiePliki(e)) return;
+  e.preventDefault();
+  e.dataTransfer.dropEffect = "copy";
+});
+document.addEventListener("dragleave", (e) => {
+  if (!niesiePliki(e)) return;
+  przeciagane = Math.max(0, przeciagane - 1);
+  if (!przeciagane) pokazStrefe(false);
+});
+document.addEventListener("drop", (e) => {
+  if (!niesiePliki(e)) return;
+  e.preventDefault();
+  przeciagane = 0;
+  pokazStrefe(false);
+  // A folder comes as an entry of its own, which cannot be sent as a file.
+  const foldery = new Set();
+  for (const element of Array.from(e.dataTransfer.items || [])) {
+    const wpis = element.webkitGetAsEntry ? element.webkitGetAsEntry() : null;
+    if (wpis && wpis.isDirectory) foldery.add(wpis.name);
+  }
+  const pliki = Array.from(e.dataTransfer.files).filter((p) => !foldery.has(p.name));
+  for (const nazwa of foldery)
+    KV.pokaz("Folderu „" + nazwa + "” nie można wysłać. Otwórz go i przeciągnij pliki, które są w środku.");
+  if (!pliki.length) return;
+  if (location.hash !== "#pliki") location.hash = "pliki";
+  wyslijPliki(pliki);
+});
 
 // --- Results
 
@@ -130,7 +293,7 @@ async function odswiezKopie() {
   // One backup at a time: while one is being written (the automatic one, or
   // one asked for in another window) the button waits, and the list is
   // looked at again until it is done.
-  if (!kopiaZTejStrony) $("kopia-teraz").disabled = Boolean(stan.trwa);
+  if (!kopiaZTejStrony) wToku($("kopia-teraz"), stan.trwa ? "Trwa robienie kopii…" : null);
   clearTimeout(czekaNaKopie);
   if (stan.trwa) czekaNaKopie = setTimeout(() => odswiezKopie().catch(KV.pokazBlad), 1000);
   wypelnij($("lista-kopii"), $("kopie-puste"), stan.kopie, (k) => [k.nazwa, rozmiar(k.rozmiar), data(k.kiedy)], (k) => [
@@ -145,14 +308,14 @@ async function odswiezKopie() {
 
 async function zrobKopie() {
   const przycisk = $("kopia-teraz");
-  przycisk.disabled = true;
+  wToku(przycisk, "Trwa robienie kopii…");
   kopiaZTejStrony = true;
   try {
     const kopia = await KV.zadanie("/api/kopie", { method: "POST" });
     KV.pokaz("Zrobiono kopię zapasową „" + kopia.nazwa + "”.", "ok");
   } finally {
     kopiaZTejStrony = false;
-    przycisk.disabled = false;
+    wToku(przycisk, null);
   }
   await odswiezKopie();
 }
@@ -248,7 +411,11 @@ const widoki = { pliki: odswiezPliki, wyniki: odswiezWyniki, kopie: odswiezKopie
 function przelacz(nazwa) {
   if (!widoki[nazwa]) nazwa = "pliki";
   for (const sekcja of document.querySelectorAll(".widok")) sekcja.hidden = sekcja.id !== "widok-" + nazwa;
-  for (const b of document.querySelectorAll("nav button")) b.classList.toggle("wybrany", b.dataset.widok === nazwa);
+  for (const b of document.querySelectorAll("nav button")) {
+    b.classList.toggle("wybrany", b.dataset.widok === nazwa);
+    if (b.dataset.widok === nazwa) b.setAttribute("aria-current", "page");
+    else b.removeAttribute("aria-current");
+  }
   widoki[nazwa]().catch(KV.pokazBlad);
 }
 
@@ -259,24 +426,33 @@ function podlacz(id, akcja) {
 for (const b of document.querySelectorAll("nav button"))
   b.addEventListener("click", () => { location.hash = b.dataset.widok; });
 window.addEventListener("hashchange", () => przelacz(location.hash.slice(1)));
-podlacz("wyslij", wyslijPliki);
+podlacz("wyslij", wyslijWybrane);
 $("wybor-plikow").addEventListener("change", pokazWybrane);
 podlacz("kopia-teraz", zrobKopie);
 podlacz("naprawa-ok", potwierdzNaprawe);
 // Built by a POST (no GET changes anything), then downloaded from where it lies.
 podlacz("zgloszenie", async () => {
   const przycisk = $("zgloszenie");
-  przycisk.disabled = true;
+  wToku(przycisk, "Trwa przygotowanie paczki…");
   try {
     const paczka = await KV.zadanie("/api/zgloszenie", { method: "POST" });
     await KV.pobierz(paczka.adres);
   } finally {
-    przycisk.disabled = false;
+    wToku(przycisk, null);
   }
 });
 podlacz("pokaz-folder", () => KV.most().reveal(""));
 $("o-programie").addEventListener("click", oProgramie);
 $("info-zamknij").addEventListener("click", () => { $("info").hidden = true; });
+// Escape closes what was opened last: the about text, else the newest message.
+document.addEventListener("keydown", (e) => {
+  if (e.key !== "Escape" || e.defaultPrevented) return;
+  const komunikat = document.querySelector("#komunikaty .komunikat");
+  if (!$("info").hidden) $("info").hidden = true;
+  else if (komunikat) komunikat.remove();
+  else return;
+  e.preventDefault();
+});
 $("ustawienia").addEventListener("submit", zapiszUstawienia);
 if (KV.most()) for (const el of document.querySelectorAll(".tylko-okno")) el.hidden = false;
 
