@@ -59,13 +59,13 @@ class Serving {
 // A raw connection to 127.0.0.1, for requests no ordinary client sends.
 class Raw {
  public:
-  explicit Raw(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Raw(int port, int timeout_seconds = 5) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval five{5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof(five));
+    timeval timeout{timeout_seconds, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
       throw std::runtime_error("connect failed");
   }
@@ -82,7 +82,8 @@ class Raw {
     }
     return true;
   }
-  // Everything until the server closes, or until nothing came for 5 s.
+  // Everything until the server closes, or until nothing came for the
+  // connection's timeout.
   std::string read_all() {
     std::string got;
     char buffer[4096];
@@ -118,8 +119,8 @@ web::json body_of(const std::string& answer) {
   return web::json::parse(answer.substr(at == std::string::npos ? answer.size() : at + 4), nullptr, false);
 }
 
-std::string get(int port, const std::string& path, const std::string& extra = "") {
-  Raw raw(port);
+std::string get(int port, const std::string& path, const std::string& extra = "", int timeout_seconds = 5) {
+  Raw raw(port, timeout_seconds);
   raw.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra +
            "Connection: close\r\n\r\n");
   return raw.read_all();
@@ -399,8 +400,10 @@ TEST(web_server_test, a_trickling_body_is_cut_off_once_it_falls_behind_the_least
 }
 
 // With 1,024 descriptors (a usual soft limit) and 2,000 idle connections the
-// health route still answers at once: the server raises its soft limit to the
-// hard one, and idle connections give way to new ones.
+// health route still answers: the server raises its soft limit to the hard
+// one, and idle connections give way to new ones. The server here keeps idle
+// connections for a minute, so a server that made new ones wait for old ones
+// to time out would leave health unanswered for that long.
 TEST(web_server_test, idle_connections_past_the_descriptor_limit_hold_up_no_one) {
   int port_pipe[2];
   ASSERT_EQ(pipe(port_pipe), 0);
@@ -410,7 +413,9 @@ TEST(web_server_test, idle_connections_past_the_descriptor_limit_hold_up_no_one)
     close(port_pipe[0]);
     rlimit low{256, 1024};
     if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(2);
-    web::HttpServer server(marked_app(), false);
+    web::ServerLimits patient;
+    patient.head_timeout = patient.idle_timeout = std::chrono::minutes(1);
+    web::HttpServer server(marked_app(), false, patient);
     const int port = server.bind("127.0.0.1", 0);
     if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(3);
     close(port_pipe[1]);
@@ -448,13 +453,14 @@ TEST(web_server_test, idle_connections_past_the_descriptor_limit_hold_up_no_one)
   std::vector<std::chrono::steady_clock::duration> times;
   for (int i = 0; i < 50; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(status_of(get(port, "/api/health")), 200);
+    EXPECT_EQ(status_of(get(port, "/api/health", "", 30)), 200);
     times.push_back(std::chrono::steady_clock::now() - start);
   }
   std::sort(times.begin(), times.end());
-  // A bound for a loaded 2-core machine (a sanitized build beside eight
-  // compiles took 1.8 s); before, the first answer took 4.8 s or none came.
-  EXPECT_LT(times.back(), std::chrono::seconds(3));
+  // Taking in the 2,000 connections ahead of the first request takes a
+  // sanitized build on a full 2-core machine a few seconds (4.3 s seen at a
+  // load of 12); waiting for idle ones to time out would take 60.
+  EXPECT_LT(times.back(), std::chrono::seconds(20));
   std::printf("health past 2,000 idle connections at 1,024 descriptors: slowest %.1f ms, median %.1f ms\n",
               std::chrono::duration<double, std::milli>(times.back()).count(),
               std::chrono::duration<double, std::milli>(times[times.size() / 2]).count());

@@ -52,22 +52,23 @@ struct LiveServer {
   }
 };
 
-int connect_to(int port) {
+int connect_to(int port, int timeout_seconds) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{2, 0};
+  timeval limit{timeout_seconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
   return fd;
 }
 
-// Sends `data` and reads until the server closes or goes quiet.
-std::string exchange(int port, std::string_view data, bool close_after_send) {
-  const int fd = connect_to(port);
+// Sends `data` and reads until the server closes or goes quiet for
+// `timeout_seconds`.
+std::string exchange(int port, std::string_view data, bool close_after_send, int timeout_seconds) {
+  const int fd = connect_to(port, timeout_seconds);
   std::thread sender([&] {
     for (std::size_t sent = 0; sent < data.size();) {
       const auto n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
@@ -94,9 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string seeds_host = "127.0.0.1:8765", own_host = "127.0.0.1:" + std::to_string(live.port);
   for (auto at = input.find(seeds_host); at != std::string::npos; at = input.find(seeds_host, at + own_host.size()))
     input.replace(at, seeds_host.size(), own_host);
-  exchange(live.port, input, true);
+  exchange(live.port, input, true, 2);
   const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(live.port) +
                              "\r\nConnection: close\r\n\r\n";
-  if (exchange(live.port, health, false).rfind("HTTP/1.1 200 OK\r\n", 0) != 0) std::abort();
+  // The server may still be taking in what the input left (thousands of
+  // pipelined requests on a sanitized build beside a full machine), so the
+  // bound is generous: a hang is found all the same.
+  if (exchange(live.port, health, false, 15).rfind("HTTP/1.1 200 OK\r\n", 0) != 0) std::abort();
   return 0;
 }
