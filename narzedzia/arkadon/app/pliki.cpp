@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 
 #include "app/wspolne.hpp"
@@ -24,11 +25,31 @@ const std::string RODZAJ = "plik";
 // one in is a rename; a run that ends mid-upload leaves its part only here.
 fs::path folder_odbioru() { return sciezka(store::upload_dir()) / ".odbierane"; }
 
-// Choosing a free name and taking it happen under this lock, so two uploads
-// of one name at once get two files.
+// Taking an upload in (choosing a free name, the rename, the record) and
+// removing one happen under this lock, so two uploads of one name at once
+// get two files and a cancel meets an upload either before or after it.
 std::mutex& nazwy_mutex() {
   static std::mutex m;
   return m;
+}
+
+// Uploads cancelled before they had a record. The page names each upload and
+// removes it by that name when the user cancels; a cancel can arrive while
+// the program still takes the last bytes in, and that upload must then end
+// as if it never came. Only the latest are kept: a cancel matters for the
+// moments an upload takes to finish.
+std::deque<std::string>& anulowane() {
+  static std::deque<std::string> ids;
+  return ids;
+}
+constexpr std::size_t kPamietaneAnulowane = 256;
+
+// The page's name of an upload: 16 lower-case hex digits, as the program's
+// own identifiers.
+bool dobry_identyfikator(const std::string& id) {
+  return id.size() == 16 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 // "name.ext", else "name-2.ext", "name-3.ext"...
@@ -51,7 +72,7 @@ const std::string BRAK_PLIKU = "Tego pliku już nie ma w programie. Odśwież li
 
 }  // namespace
 
-json przyjmij(const fs::path& odebrany, const std::string& nazwa) {
+json przyjmij(const fs::path& odebrany, const std::string& nazwa, const std::string& id_wysylki) {
   struct Usun {
     const fs::path& plik;
     ~Usun() {
@@ -60,13 +81,16 @@ json przyjmij(const fs::path& odebrany, const std::string& nazwa) {
     }
   } usun{odebrany};
   const std::string wlasciwa = store::sama_nazwa(nazwa) == "_" ? "plik" : store::sama_nazwa(nazwa);
-  const std::string id = losowy_identyfikator();
-  fs::path cel;
-  {
-    std::lock_guard lock(nazwy_mutex());
-    cel = wolne_miejsce(sciezka(store::upload_dir()), store::safe_name(wlasciwa));
-    fs::rename(odebrany, cel);
-  }
+  if (!id_wysylki.empty() && !dobry_identyfikator(id_wysylki))
+    throw web::HttpError(400, "Nieprawidłowy identyfikator wysyłki: oczekiwano 16 cyfr szesnastkowych.");
+  const std::string id = id_wysylki.empty() ? losowy_identyfikator() : id_wysylki;
+  std::lock_guard lock(nazwy_mutex());
+  auto& odwolane = anulowane();
+  if (std::find(odwolane.begin(), odwolane.end(), id) != odwolane.end())
+    throw web::HttpError(409, "Wysyłanie tego pliku anulowano, więc program go nie zachował.");
+  if (store::get_upload(id)) throw web::HttpError(409, "Plik o tym identyfikatorze wysyłki już jest w programie.");
+  const fs::path cel = wolne_miejsce(sciezka(store::upload_dir()), store::safe_name(wlasciwa));
+  fs::rename(odebrany, cel);
   try {
     store::add_upload(id, wlasciwa, tekst(cel), RODZAJ);
   } catch (...) {
@@ -75,6 +99,17 @@ json przyjmij(const fs::path& odebrany, const std::string& nazwa) {
     throw;
   }
   return opis_uploadu(*store::get_upload(id));
+}
+
+void usun(const std::string& id) {
+  std::lock_guard lock(nazwy_mutex());
+  if (store::get_upload(id)) {
+    store::delete_upload(id);
+    return;
+  }
+  auto& odwolane = anulowane();
+  odwolane.push_back(id);
+  if (odwolane.size() > kPamietaneAnulowane) odwolane.pop_front();
 }
 
 json wyniki() {
@@ -97,7 +132,7 @@ void zarejestruj_trasy(web::App& app, std::uint64_t limit_bajtow) {
     fs::create_directories(folder_odbioru());
     return tekst(folder_odbioru());
   }, limit_bajtow, [](const web::Request& req, web::Response& res) {
-    web::send_json(res, przyjmij(req.body_file, req.query_param("nazwa").value_or("")));
+    web::send_json(res, przyjmij(req.body_file, req.query_param("nazwa").value_or(""), req.query_param("id").value_or("")));
   });
   app.add_route({"GET"}, "/api/pliki", [](const web::Request&, web::Response& res) {
     json lista = json::array();
@@ -112,7 +147,7 @@ void zarejestruj_trasy(web::App& app, std::uint64_t limit_bajtow) {
     wyslij_plik(res, sciezka((*rekord)["path"].get<std::string>()), (*rekord)["filename"].get<std::string>());
   });
   app.add_route({"DELETE"}, "/api/pliki/{id}", [](const web::Request& req, web::Response& res) {
-    store::delete_upload(req.path_params.at("id"));
+    usun(req.path_params.at("id"));
     web::send_json(res, {{"ok", true}});
   });
   app.add_route({"GET"}, "/api/wyniki", [](const web::Request&, web::Response& res) { web::send_json(res, wyniki()); });

@@ -13,15 +13,24 @@
 namespace arkadon::app::pliki {
 
 // Moves the received file `odebrany` into the upload folder under a safe,
-// unused form of `nazwa` and records it; returns the record as the list
-// shows it. The received file is gone afterwards, whatever happened.
-kalvon_core::json przyjmij(const std::filesystem::path& odebrany, const std::string& nazwa);
+// unused form of `nazwa` and records it under `id_wysylki` (16 hex digits
+// the page chose; empty: the program chooses); returns the record as the
+// list shows it. Throws HttpError 400 for a malformed id and 409 when that
+// upload was cancelled (see `usun`) or its id is taken. The received file is
+// gone afterwards, whatever happened.
+kalvon_core::json przyjmij(const std::filesystem::path& odebrany, const std::string& nazwa,
+                           const std::string& id_wysylki = "");
+
+// Removes upload `id` with its file. An id not (yet) recorded is remembered
+// as cancelled, so an upload of that id that is still being taken in leaves
+// nothing behind.
+void usun(const std::string& id);
 
 // The results: the regular files directly in the output folder, newest
 // first, with names, sizes and dates.
 kalvon_core::json wyniki();
 
-// Uploads: POST "/api/pliki?nazwa=..." (the body is the file, at most
+// Uploads: POST "/api/pliki?nazwa=...[&id=...]" (the body is the file, at most
 // `limit_bajtow` bytes), GET "/api/pliki" (list), GET and DELETE
 // "/api/pliki/{id}". Results: GET "/api/wyniki" (list) and GET
 // "/api/wyniki/{nazwa}".

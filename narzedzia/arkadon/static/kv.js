@@ -76,18 +76,15 @@ var KV = (() => {
   }
 
   // Sends a file as the body of a POST, telling `postep(wyslane)` how many
-  // bytes have gone (fetch cannot tell that). Gives { wynik, przerwij,
-  // wyslany }: the promise of the parsed answer; a function that stops the
-  // transfer (the promise then rejects with `przerwane` set); and whether
-  // the whole body has left, after which stopping no longer helps.
+  // bytes have gone (fetch cannot tell that). Gives { wynik, przerwij }: the
+  // promise of the parsed answer, and a function that stops the transfer
+  // (the promise then rejects).
   function wyslijPlik(adres, plik, postep) {
     const xhr = new XMLHttpRequest();
-    const stan = { wyslany: false };
     const wynik = new Promise((gotowe, blad) => {
       xhr.open("POST", adres);
       xhr.setRequestHeader("Content-Type", "application/octet-stream");
       xhr.upload.addEventListener("progress", (e) => postep(e.loaded));
-      xhr.upload.addEventListener("load", () => { stan.wyslany = true; });
       xhr.addEventListener("load", () => {
         let dane = null;
         try {
@@ -99,14 +96,10 @@ var KV = (() => {
         else blad(bladZDanych(xhr.status, dane));
       });
       xhr.addEventListener("error", () => blad(new Error(NIE_ODPOWIADA)));
-      xhr.addEventListener("abort", () => {
-        const przerwane = new Error("Przerwano wysyłanie.");
-        przerwane.przerwane = true;
-        blad(przerwane);
-      });
+      xhr.addEventListener("abort", () => blad(new Error("Przerwano wysyłanie.")));
       xhr.send(plik);
     });
-    return { wynik, przerwij: () => xhr.abort(), get wyslany() { return stan.wyslany; } };
+    return { wynik, przerwij: () => xhr.abort() };
   }
 
   function wyslijJson(adres, wartosc) {

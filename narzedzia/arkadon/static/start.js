@@ -130,9 +130,10 @@ function pokazPostep(w, wyslane, poczatek) {
 }
 
 // Cancel: a queued file leaves the queue; a transfer under way is stopped
-// (the program drops the part it has received when the connection ends);
-// a file whose every byte has gone is removed again once the program has
-// taken it in, so nothing of it stays.
+// (the program drops the part it has received when the connection ends),
+// and then the upload is removed by the name the page gave it: the program
+// may already have taken every byte in, and then the removal (or, if it
+// comes first, the program's memory of it) makes sure nothing stays.
 function anuluj(w) {
   w.anulowane = true;
   w.anuluj.disabled = true;
@@ -140,11 +141,15 @@ function anuluj(w) {
   if (wKolejce >= 0) {
     kolejka.splice(wKolejce, 1);
     zakonczWysylke(w, "Anulowano wysyłanie pliku „" + w.plik.name + "”.");
-  } else if (w.wysylka && !w.wysylka.wyslany) {
-    w.wysylka.przerwij();
   } else {
     w.opis.textContent = "Anuluję…";
+    if (w.wysylka) w.wysylka.przerwij();
   }
+}
+
+// 16 random hex digits: the page's name of one upload.
+function identyfikatorWysylki() {
+  return Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
 function zakonczWysylke(w, komunikat) {
@@ -154,26 +159,29 @@ function zakonczWysylke(w, komunikat) {
 
 async function wyslijJeden(w) {
   const poczatek = performance.now();
-  w.wysylka = KV.wyslijPlik("/api/pliki?nazwa=" + encodeURIComponent(w.plik.name), w.plik,
+  const id = identyfikatorWysylki();
+  w.wysylka = KV.wyslijPlik("/api/pliki?nazwa=" + encodeURIComponent(w.plik.name) + "&id=" + id, w.plik,
                             (wyslane) => pokazPostep(w, wyslane, poczatek));
   pokazPostep(w, 0, poczatek);
+  let blad = null;
   try {
-    const przyjety = await w.wysylka.wynik;
-    if (w.anulowane) {
-      await KV.zadanie("/api/pliki/" + encodeURIComponent(przyjety.id), { method: "DELETE" });
-      zakonczWysylke(w, "Anulowano wysyłanie pliku „" + w.plik.name + "”.");
-      return;
-    }
-    wyslaneWSerii += 1;
-    zakonczWysylke(w, null);
-  } catch (blad) {
-    if (blad.przerwane) {
-      zakonczWysylke(w, "Anulowano wysyłanie pliku „" + w.plik.name + "”.");
-      return;
-    }
-    zakonczWysylke(w, null);
-    KV.pokazBlad(blad);
+    await w.wysylka.wynik;
+  } catch (e) {
+    blad = e;
   }
+  if (w.anulowane) {
+    try {
+      await KV.zadanie("/api/pliki/" + id, { method: "DELETE" });
+      zakonczWysylke(w, "Anulowano wysyłanie pliku „" + w.plik.name + "”.");
+    } catch (e) {
+      zakonczWysylke(w, null);
+      KV.pokazBlad(e);
+    }
+    return;
+  }
+  zakonczWysylke(w, null);
+  if (blad) KV.pokazBlad(blad);
+  else wyslaneWSerii += 1;
 }
 
 async function wyslijKolejke() {
