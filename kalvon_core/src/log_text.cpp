@@ -41,9 +41,7 @@ std::size_t utf8_length(std::string_view text) {
 
 }  // namespace
 
-std::string escape_for_log(std::string_view text, bool keep_line_breaks) {
-  std::string out;
-  out.reserve(text.size());
+void append_for_log(std::string& out, std::string_view text, bool keep_line_breaks) {
   while (!text.empty()) {
     // Printable ASCII, nearly all a request line holds, goes over in runs.
     const auto plain = std::find_if(text.begin(), text.end(), [](char c) {
@@ -68,6 +66,12 @@ std::string escape_for_log(std::string_view text, bool keep_line_breaks) {
       text.remove_prefix(length);
     }
   }
+}
+
+std::string escape_for_log(std::string_view text, bool keep_line_breaks) {
+  std::string out;
+  out.reserve(text.size());
+  append_for_log(out, text, keep_line_breaks);
   return out;
 }
 

@@ -13,4 +13,8 @@ namespace kalvon_core {
 // valid UTF-8 written as \xHH; valid UTF-8 stays as it is.
 std::string escape_for_log(std::string_view text, bool keep_line_breaks = false);
 
+// The same, appended to `out`: for lines written per request, without a
+// string of its own for each part.
+void append_for_log(std::string& out, std::string_view text, bool keep_line_breaks = false);
+
 }  // namespace kalvon_core

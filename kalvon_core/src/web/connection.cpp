@@ -448,11 +448,12 @@ void Connection::write_access_line(int status) const {
   line += ':';
   append_number(line, client_port);
   line += " - \"";
-  line += req.method.empty() ? "-" : escape_for_log(req.method);
+  if (req.method.empty()) line += '-';
+  else append_for_log(line, req.method);
   line += ' ';
-  line += escape_for_log(target);
+  append_for_log(line, target);
   line += ' ';
-  line += escape_for_log(version);
+  append_for_log(line, version);
   line += "\" ";
   append_number(line, static_cast<unsigned>(status));
   line += '\n';
