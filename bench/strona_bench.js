@@ -1,12 +1,12 @@
 // The start page in headless Chromium against the real program: the bytes
-// of everything it loads (at most 150 KiB) and its first paint. Run after
+// of everything it loads (at most 100 KiB) and its first paint. Run after
 // scripts/install-deps and a build:
 //   KALVON_DESKTOP_BIN=build/narzedzia/arkadon/desktop node bench/strona_bench.js
 "use strict";
 
 const { Dom, Program, przegladarka } = require("../tests/browser/program.js");
 
-const GRANICA = 150 * 1024;
+const GRANICA = 100 * 1024;
 const PROBY = 5;
 
 (async () => {

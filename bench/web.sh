@@ -184,7 +184,9 @@ nginx_cmd=(nginx -p "$work/nginx" -c "$work/nginx/nginx.conf")
 n_start=$(start_time nginx "$nginx_port" "${nginx_cmd[@]}")
 start nginx "$nginx_port" "${nginx_cmd[@]}"
 nginx_pid=$pid
-sleep 0.5
+# Idle means after the start's own work: the program makes its daily backup
+# a few seconds after it starts, and stays as large as that leaves it.
+sleep 6
 n_idle=$(rss_kib "$nginx_pid")
 o_idle=$(rss_kib "$our_pid")
 compare "$nginx_pid" "$nginx_port" "$our_pid" "$our_port"
@@ -198,12 +200,12 @@ row() {  # label nginx ours unit target
 echo
 printf '%-44s %12s %12s\n' "figure" "nginx" "Arkadon"
 row "spawn to first 200 on /api/health" "$((n_start / 1000)).$(printf '%03d' $((n_start % 1000)))" \
-  "$((o_start / 1000)).$(printf '%03d' $((o_start % 1000)))" ms "<= 1.5x"
+  "$((o_start / 1000)).$(printf '%03d' $((o_start % 1000)))" ms "<= 1.2x"
 row "idle RSS" "$((n_idle / 1024)).$((n_idle % 1024 * 10 / 1024))" "$((o_idle / 1024)).$((o_idle % 1024 * 10 / 1024))" MiB "<= 1.0x"
-row "/api/health req/s, 8 connections" "$n_h8" "$o_h8" "" ">= 0.9x"
+row "/api/health req/s, 8 connections" "$n_h8" "$o_h8" "" ">= 1.0x"
 row "/api/health p99, 8 connections" "$n_h8p" "$o_h8p" ms ""
-row "server CPU per request, 8 connections" "$n_cpu" "$o_cpu" us "<= 1.2x"
-row "/api/health req/s, 64 connections" "$n_h64" "$o_h64" "" ">= 0.8x"
+row "server CPU per request, 8 connections" "$n_cpu" "$o_cpu" us "<= 1.1x"
+row "/api/health req/s, 64 connections" "$n_h64" "$o_h64" "" ">= 0.9x"
 row "/api/health p99, 64 connections" "$n_h64p" "$o_h64p" ms "ours <= 5 ms"
 row "1 MiB static files req/s, 8 connections" "$n_f" "$o_f" "" ">= 1.0x"
 row "peak RSS while serving 256 MiB (4 clients)" "$((n_peak / 1024))" "$((o_peak / 1024))" MiB "ours <= 16 MiB"
