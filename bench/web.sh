@@ -27,12 +27,17 @@ rm -rf "$program_dir/static"
 cp -r narzedzia/arkadon/static "$program_dir/static"
 head -c $((1 << 20)) /dev/urandom > "$program_dir/static/plik-1mib.bin"
 head -c $((256 << 20)) /dev/zero > "$program_dir/static/plik-256mib.bin"
+# Written out now: the program's start syncs its database, and must not wait
+# behind the writing of these files.
+sync
 static=$(realpath "$program_dir/static")
 
 free_port() {
   local port
   while :; do
-    port=$((20000 + RANDOM % 30000))
+    # Below the ephemeral range: a connect loop to a port in it, before the
+    # server listens, can meet its own socket and read back its request.
+    port=$((20000 + RANDOM % 12000))
     (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null || { echo "$port"; return; }
   done
 }
