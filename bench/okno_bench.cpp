@@ -499,12 +499,13 @@ void working_day(const std::string& desktop, int minutes) {
               breakdown(window->pid()).c_str());
   std::fflush(stdout);
   proxy.run(true);
-  long highest = start;
+  long highest = start, first_minute = 0;
   const auto end = Clock::now() + std::chrono::minutes(minutes);
   for (int minute = 1; Clock::now() < end; ++minute) {
     std::this_thread::sleep_until(std::min(end, Clock::now() + 60s));
     const long now = memory_kib(window->pid());
     highest = std::max(highest, now);
+    if (minute == 1) first_minute = now;
     std::printf("  %2d min: %ld KiB (%.2f×), %s\n", minute, now, static_cast<double>(now) / start,
                 proxy.counts().c_str());
     std::fflush(stdout);
@@ -516,6 +517,11 @@ void working_day(const std::string& desktop, int minutes) {
   std::printf("after the day: window %ld KiB, %.2f× of the start (target ≤ 1.10), highest %.2f×; %s\n  %s\n", last,
               static_cast<double>(last) / start, static_cast<double>(highest) / start, proxy.counts().c_str(),
               breakdown(window->pid()).c_str());
+  // The first minute shows every view and sends and fetches the first files,
+  // which the engine sets itself up for once; growth after it is what a
+  // longer day would add.
+  if (first_minute > 0)
+    std::printf("after the day against its first minute: %.2f×\n", static_cast<double>(last) / first_minute);
 }
 
 }  // namespace
