@@ -415,7 +415,6 @@ class DayProxy {
     const auto pass = [this](const httplib::Request& req, httplib::Response& res) { forward(req, res); };
     server_.Get(".*", pass);
     server_.Post(".*", pass);
-    server_.Put(".*", pass);
     server_.Delete(".*", pass);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -446,10 +445,9 @@ class DayProxy {
       target.pop_back();
     }
     const auto type = req.get_header_value("Content-Type");
-    httplib::Result answer = req.method == "GET"      ? client.Get(target, headers)
-                             : req.method == "POST"   ? client.Post(target, headers, req.body, type)
-                             : req.method == "PUT"    ? client.Put(target, headers, req.body, type)
-                                                      : client.Delete(target, headers);
+    httplib::Result answer = req.method == "GET"    ? client.Get(target, headers)
+                             : req.method == "POST" ? client.Post(target, headers, req.body, type)
+                                                    : client.Delete(target, headers);
     if (!answer) {
       res.status = 502;
       return;
