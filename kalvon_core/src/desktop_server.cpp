@@ -107,7 +107,8 @@ struct Server::Shared {
   std::shared_ptr<web::App> app;
   std::unique_ptr<web::HttpServer> http;
   std::mutex mutex;
-  std::condition_variable finished_cv;
+  std::condition_variable finished_cv;  // also told when the port is bound
+  bool bound = false;
   bool finished = false;
   std::exception_ptr error;
 };
@@ -139,7 +140,14 @@ bool Server::start() {
     std::exception_ptr error;
     try {
       // A port it cannot bind ends the run at once, with nothing stored.
-      if (s->http->bind(host, port) > 0) s->http->serve();
+      if (s->http->bind(host, port) > 0) {
+        {
+          std::lock_guard lock(s->mutex);
+          s->bound = true;
+        }
+        s->finished_cv.notify_all();
+        s->http->serve();
+      }
     } catch (...) {
       error = std::current_exception();
     }
@@ -149,6 +157,13 @@ bool Server::start() {
     s->finished_cv.notify_all();
   });
 
+  // The first probe waits until the thread has bound the port (or ended):
+  // sent before that, it is refused and costs every start a whole pause.
+  {
+    std::unique_lock lock(shared_->mutex);
+    shared_->finished_cv.wait_for(lock, std::chrono::seconds(5),
+                                  [this] { return shared_->bound || shared_->finished; });
+  }
   // Refused probes return at once (about a minute in all); probes that run
   // into their time-out make it about three minutes at most.
   for (int pass = 0; pass < 240; ++pass) {

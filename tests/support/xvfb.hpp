@@ -14,6 +14,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -101,16 +102,33 @@ class Xvfb {
     return std::nullopt;
   }
 
-  // How many different colours the window shows: 1 for a blank window.
-  std::size_t colours(Window window) {
+  // The window's pixels as 0xRRGGBB, row after row; empty when it is not shown.
+  struct Image {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;
+  };
+  Image image(Window window) {
     XWindowAttributes attributes;
-    if (!XGetWindowAttributes(x_, window, &attributes) || attributes.map_state != IsViewable) return 0;
+    if (!XGetWindowAttributes(x_, window, &attributes) || attributes.map_state != IsViewable) return {};
     XImage* image = XGetImage(x_, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-    if (!image) return 0;
-    std::set<unsigned long> seen;
-    for (int y = 0; y < attributes.height; y += 3)
-      for (int x = 0; x < attributes.width; x += 3) seen.insert(XGetPixel(image, x, y));
+    if (!image) return {};
+    Image out{attributes.width, attributes.height, {}};
+    out.pixels.reserve(static_cast<std::size_t>(out.width) * out.height);
+    for (int y = 0; y < out.height; ++y)
+      for (int x = 0; x < out.width; ++x)
+        out.pixels.push_back(image->bits_per_pixel == 32
+                                 ? reinterpret_cast<const std::uint32_t*>(image->data + y * image->bytes_per_line)[x] & 0xffffff
+                                 : XGetPixel(image, x, y) & 0xffffff);
     XDestroyImage(image);
+    return out;
+  }
+
+  // How many different colours the window shows from row `top` down: 1 for a blank window.
+  std::size_t colours(Window window, int top = 0) {
+    const Image shown = image(window);
+    std::set<std::uint32_t> seen;
+    for (int y = top; y < shown.height; y += 3)
+      for (int x = 0; x < shown.width; x += 3) seen.insert(shown.pixels[static_cast<std::size_t>(y) * shown.width + x]);
     return seen.size();
   }
 

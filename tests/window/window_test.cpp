@@ -63,9 +63,10 @@ TEST(window_test, start_page_is_shown_and_closing_the_window_ends_cleanly) {
   const auto window = screen.find("Arkadon");
   ASSERT_TRUE(window) << run.output();
   EXPECT_TRUE(eventually([&] { return counter_content(home) == "2.10.0|1"; }));
-  // The page has painted when the window shows more than a few colours
-  // (the blank view and the menu bar have two or three).
-  EXPECT_TRUE(eventually([&] { return screen.colours(*window) > 20; })) << screen.colours(*window);
+  // The page has painted when the view shows more than a few colours: a
+  // blank view has one. The menu bar is left out (the rows above the 100th),
+  // as its anti-aliased text alone shows dozens.
+  EXPECT_TRUE(eventually([&] { return screen.colours(*window, 100) > 20; })) << screen.colours(*window, 100);
   EXPECT_TRUE(home.opened().empty());
 
   screen.close(*window);
