@@ -3,6 +3,7 @@
 // class and icon, close it as a user would, and type into it through xdotool.
 #pragma once
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -155,6 +156,27 @@ class Xvfb {
                     items == 2;
     if (data) XFree(data);
     return ok;
+  }
+
+  // The names in the window's _NET_WM_STATE (e.g. "_NET_WM_STATE_MAXIMIZED_VERT").
+  std::vector<std::string> wm_state(Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, left = 0;
+    unsigned char* data = nullptr;
+    std::vector<std::string> names;
+    if (XGetWindowProperty(x_, window, XInternAtom(x_, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type, &format,
+                           &items, &left, &data) == Success &&
+        data) {
+      const auto* atoms = reinterpret_cast<const Atom*>(data);
+      for (unsigned long i = 0; i < items; ++i) {
+        char* name = XGetAtomName(x_, atoms[i]);
+        if (name) names.emplace_back(name);
+        if (name) XFree(name);
+      }
+    }
+    if (data) XFree(data);
+    return names;
   }
 
   // Where the window is on the screen and its size: x, y, width, height.

@@ -5,6 +5,7 @@
 // window opening where it was closed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <fstream>
@@ -363,6 +364,32 @@ TEST(window_test, ctrl_q_quits_and_the_window_opens_where_it_was_closed_unless_t
       })) << saved << ": " << fmt::format("{}", fmt::join(screen.geometry(window), " "));
     });
   }
+}
+
+// This screen has no window manager to maximize a window, so the test reads
+// the state the window asks its manager for (_NET_WM_STATE).
+TEST(window_test, a_window_closed_maximized_opens_maximized_and_keeps_the_place_it_came_from) {
+  Xvfb screen;
+  Home home;
+  const int port = kalvon_test::free_port();
+  const fs::path place = home.support_dir() / "okno-miejsce.json";
+  const auto saved = [&] { return web::json::parse(kalvon_test::read_text(place)); };
+  const auto maximized = [&](Window window) {
+    const auto state = screen.wm_state(window);
+    return std::count(state.begin(), state.end(), "_NET_WM_STATE_MAXIMIZED_VERT") == 1 &&
+           std::count(state.begin(), state.end(), "_NET_WM_STATE_MAXIMIZED_HORZ") == 1;
+  };
+  fs::create_directories(place.parent_path());
+  std::ofstream(place) << R"({"x": 240, "y": 130, "szerokosc": 1200, "wysokosc": 800, "zmaksymalizowane": true})";
+
+  Program run(home, windowed(screen, port));
+  const auto window = screen.find("Arkadon");
+  ASSERT_TRUE(window) << run.output();
+  EXPECT_TRUE(eventually([&] { return maximized(*window); }));
+  screen.close(*window);
+  EXPECT_EQ(run.wait_exit(60s), 0) << run.output();
+  // Closed while maximized: saved so, with the place it came from.
+  EXPECT_EQ(saved(), (web::json{{"x", 240}, {"y", 130}, {"szerokosc", 1200}, {"wysokosc", 800}, {"zmaksymalizowane", true}}));
 }
 
 }  // namespace
