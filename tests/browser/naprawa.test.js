@@ -14,9 +14,11 @@ test("the repair banner shows once after a restore from the automatic backup", {
   const { strona, zamknij } = await przegladarka();
   try {
     let program = await Program.uruchom(dom);
+    // The archive is listed as soon as it has its name; the message follows
+    // once the backup has ended.
     const stan = await doczekaj(async () => {
       const s = await program.json("/api/kopie");
-      return s.kopie.length ? s : null;
+      return s.kopie.length && s.automatyczna ? s : null;
     }, "automatyczna kopia zapasowa");
     const kopia = stan.kopie[0].nazwa;
     assert.match(kopia, /^arkadon-\d{8}-\d{6}\.zip$/);
