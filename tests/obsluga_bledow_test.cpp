@@ -124,12 +124,7 @@ class ObslugaBledow : public ::testing::Test {
     return {wynik->status, json::parse(wynik->body, nullptr, false), wynik->get_header_value("Allow")};
   }
 
-  std::string dziennik() const {
-    std::ifstream plik(log, std::ios::binary);
-    std::stringstream tresc;
-    tresc << plik.rdbuf();
-    return tresc.str();
-  }
+  std::string dziennik() const { return kalvon_test::read_text(log); }
 
   // The record written under `znak`, up to the next record ("" when none).
   std::string zapis(const std::string& znak) const {
