@@ -4,7 +4,7 @@
 // ≤ 8 MiB). The server runs in a child process, as the program's server
 // does for a second copy's window.
 //
-//   build/bench/bridge_bench [folder]   (default: the system's temp folder)
+//   build-bench/bench/bridge_bench [folder]   (default: the system's temp folder)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>

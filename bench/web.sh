@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-3}
 scripts/install-deps --bench
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALVON_PACKAGED=ON > /dev/null
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALVON_PACKAGED=ON -DKALVON_BENCH=ON > /dev/null
 cmake --build build-bench --target desktop > /dev/null
 
 # The packaged build serves the static folder beside the program; both

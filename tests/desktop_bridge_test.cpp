@@ -174,9 +174,8 @@ TEST_F(Bridge, save_url_saves_the_whole_file_however_long_the_dialog_stays_open)
   });
   web::ServerLimits limits;
   limits.stall_timeout = 300ms;
-  web::HttpServer http(app, false, limits);
-  shell::stan().PORT = http.bind("127.0.0.1", 0);
-  std::thread serving([&] { http.serve(); });
+  kalvon_test::TestServer http(app, 0, limits);
+  shell::stan().PORT = http.port();
 
   const fs::path chosen = dir / "Downloads" / "kopia.zip";
   write(chosen, "stara, cała kopia");
@@ -184,8 +183,6 @@ TEST_F(Bridge, save_url_saves_the_whole_file_however_long_the_dialog_stays_open)
   window.answers.push_back(chosen.string());
   std::optional<std::string> saved;
   EXPECT_NO_THROW(saved = api.save_url("/api/kopie/kopia.zip"));
-  http.stop();
-  serving.join();
   EXPECT_EQ(saved, chosen.string());
   EXPECT_TRUE(kalvon_test::read_text(chosen) == body) << fs::file_size(chosen);
   EXPECT_EQ(files(), std::set<fs::path>{chosen});

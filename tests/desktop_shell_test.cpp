@@ -403,7 +403,8 @@ TEST(desktop_shell_test, server_start_fails_on_unknown_module_and_on_a_taken_por
   EXPECT_EQ(shell::opisz_blad(unknown.error()),
             "std::runtime_error: nie ma aplikacji o nazwie modułu \"app.nie-ma\"");
 
-  // Another program holds the port: the thread ends at once, nothing held.
+  // Another program holds the port: the start ends at once, with no thread
+  // and the reason for the log.
   auto other = std::make_shared<web::App>();
   kalvon_test::TestServer holder(other);
   shell::stan().APP_MODULE = register_test_app();
@@ -414,7 +415,10 @@ TEST(desktop_shell_test, server_start_fails_on_unknown_module_and_on_a_taken_por
   EXPECT_FALSE(taken.start());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_FALSE(taken.thread_alive());
-  EXPECT_FALSE(taken.error());
+  EXPECT_EQ(shell::opisz_blad(taken.error()).rfind(
+                "std::system_error: nie można nasłuchiwać na 127.0.0.1:" + std::to_string(holder.port()) + ": ", 0),
+            0u)
+      << shell::opisz_blad(taken.error());
 }
 
 TEST(desktop_shell_test, stop_leaves_a_thread_behind_after_its_limit) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 
 using namespace kalvon_core;
 using namespace kalvon_core::errors;
@@ -106,17 +107,12 @@ class ObslugaBledow : public ::testing::Test {
     auto app = std::make_shared<web::App>();
     dodaj_trasy_testowe(*app);
     zarejestruj_obsluge_bledow(*app, std::move(sciezka_logu), kod_uzytkownika, [this] { return teraz.load(); });
-    serwer = std::make_unique<web::HttpServer>(app, false);
-    port = serwer->bind("127.0.0.1", 0);
-    ASSERT_GT(port, 0);
-    watek = std::thread([this] { serwer->serve(); });
+    serwer = std::make_unique<kalvon_test::TestServer>(app);
+    port = serwer->port();
   }
 
-  void TearDown() override {
-    if (!serwer) return;
-    serwer->stop();
-    watek.join();
-  }
+  // Stopped before the members its handlers use are gone.
+  void TearDown() override { serwer.reset(); }
 
   Odpowiedz zapytaj(const std::string& metoda, const std::string& sciezka, const std::string& tresc = "") {
     httplib::Client klient("127.0.0.1", port);
@@ -128,12 +124,7 @@ class ObslugaBledow : public ::testing::Test {
     return {wynik->status, json::parse(wynik->body, nullptr, false), wynik->get_header_value("Allow")};
   }
 
-  std::string dziennik() const {
-    std::ifstream plik(log, std::ios::binary);
-    std::stringstream tresc;
-    tresc << plik.rdbuf();
-    return tresc.str();
-  }
+  std::string dziennik() const { return kalvon_test::read_text(log); }
 
   // The record written under `znak`, up to the next record ("" when none).
   std::string zapis(const std::string& znak) const {
@@ -148,8 +139,7 @@ class ObslugaBledow : public ::testing::Test {
   kalvon_test::TempDir tmp;
   std::filesystem::path log = tmp / "arkadon.log";
   std::atomic<double> teraz{1000};
-  std::unique_ptr<web::HttpServer> serwer;
-  std::thread watek;
+  std::unique_ptr<kalvon_test::TestServer> serwer;
   int port = 0;
 };
 

@@ -50,13 +50,6 @@ class StoreTest : public ::testing::Test {
     auto rows = store::conn([&](Connection& c) { return c.query("SELECT value FROM settings WHERE key=?", {key}); });
     return rows.empty() ? "<brak>" : rows[0]["value"].get<std::string>();
   }
-
-  static std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
 };
 
 }  // namespace
@@ -251,10 +244,10 @@ TEST_F(StoreTest, SavingProgramSettingsBringsTheNetworkFlagInLine) {
   // An existing flag is left as it is; other keys do not touch it.
   std::ofstream(flag) << "własny";
   store::set_setting("settings", {{"lan_full_access", true}});
-  EXPECT_EQ(read_file(flag), "własny");
+  EXPECT_EQ(kalvon_test::read_text(flag), "własny");
   fs::remove(flag);
   store::set_setting("settings", {{"lan_full_access", true}});
-  EXPECT_EQ(read_file(flag), "1");
+  EXPECT_EQ(kalvon_test::read_text(flag), "1");
   store::set_setting("inne", {{"lan_full_access", false}});
   EXPECT_TRUE(fs::exists(flag));
 
@@ -270,7 +263,7 @@ TEST_F(StoreTest, InitCreatesTheFlagFromStoredSettings) {
   store::set_setting("settings", {{"lan_full_access", true}});
   fs::remove(flag);
   store::init();
-  EXPECT_EQ(read_file(flag), "1");
+  EXPECT_EQ(kalvon_test::read_text(flag), "1");
 
   store::conn([](Connection& c) { c.execute("UPDATE settings SET value='{zepsute' WHERE key='settings'"); });
   store::init();

@@ -26,35 +26,14 @@
 
 #include "kalvon_core/web.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 
 namespace web = kalvon_core::web;
 namespace fs = std::filesystem;
 using kalvon_test::TempDir;
+using kalvon_test::TestServer;
 
 namespace {
-
-// Serves an App on `host` for the length of a test.
-class Serving {
- public:
-  explicit Serving(std::shared_ptr<const web::App> app, web::ServerLimits limits = {},
-                   const std::string& host = "127.0.0.1")
-      : server_(std::move(app), false, limits) {
-    port_ = server_.bind(host, 0);
-    if (port_ <= 0) throw std::runtime_error("no free port on " + host);
-    thread_ = std::thread([this] { server_.serve(); });
-  }
-  ~Serving() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  web::HttpServer server_;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 // A raw connection to 127.0.0.1, for requests no ordinary client sends.
 class Raw {
@@ -199,7 +178,7 @@ long peak_rss_kib() {
 }  // namespace
 
 TEST(web_server_test, malformed_and_oversized_heads_get_polish_answers_and_serving_goes_on) {
-  Serving server(marked_app());
+  TestServer server(marked_app());
   const std::string host = "Host: " + server.host() + "\r\n";
   struct Case {
     std::string raw;
@@ -254,7 +233,7 @@ TEST(web_server_test, malformed_and_oversized_heads_get_polish_answers_and_servi
 }
 
 TEST(web_server_test, keep_alive_pipelining_head_and_expect_continue) {
-  Serving server(marked_app());
+  TestServer server(marked_app());
   Raw raw(server.port());
   const std::string host = "Host: " + server.host() + "\r\n";
   // Two requests in one packet get two answers, in order, on one connection.
@@ -273,7 +252,7 @@ TEST(web_server_test, keep_alive_pipelining_head_and_expect_continue) {
 
 TEST(web_server_test, twenty_thousand_pipelined_requests_on_small_stacks_are_all_answered) {
   SmallThreadStacks small(256 * 1024);
-  Serving server(marked_app());
+  TestServer server(marked_app());
   Raw raw(server.port());
   std::string requests;
   for (int i = 0; i < 20'000; ++i) requests += "GET /api/health HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n";
@@ -298,7 +277,7 @@ TEST(web_server_test, half_open_clients_and_slow_handlers_hold_up_no_one) {
   });
   web::ServerLimits limits;
   limits.head_timeout = std::chrono::milliseconds(1500);
-  Serving server(app, limits);
+  TestServer server(app, 0, limits);
 
   std::vector<std::unique_ptr<Raw>> half_open;
   for (int i = 0; i < 200; ++i) {
@@ -345,7 +324,7 @@ TEST(web_server_test, half_open_clients_and_slow_handlers_hold_up_no_one) {
 }
 
 TEST(web_server_test, oversized_body_is_refused_before_it_is_held) {
-  Serving server(marked_app());
+  TestServer server(marked_app());
   const long peak_before = peak_rss_kib();
   Raw raw(server.port());
   raw.send("POST /maly HTTP/1.1\r\nHost: " + server.host() + "\r\nContent-Length: 314572800\r\n\r\n");
@@ -369,7 +348,7 @@ TEST(web_server_test, a_trickling_body_is_cut_off_once_it_falls_behind_the_least
   web::ServerLimits limits;
   limits.body_grace = std::chrono::milliseconds(300);
   limits.min_body_rate = 200;  // bytes a second
-  Serving server(marked_app(), limits);
+  TestServer server(marked_app(), 0, limits);
   const std::string head = "POST /echo HTTP/1.1\r\nHost: " + server.host() + "\r\nContent-Length: 1000\r\n\r\n";
   // 50 bytes every 50 ms (1,000 a second): past the grace period, and taken.
   {
@@ -503,8 +482,8 @@ TEST(web_server_test, host_and_origin_checks_on_loopback_and_on_all_interfaces) 
   };
   auto app = marked_app();
   app->add_route({"PUT", "DELETE"}, "/echo", [](const web::Request&, web::Response& res) { web::send_json(res, {}); });
-  Serving loopback(app);
-  Serving everywhere(app, {}, "0.0.0.0");
+  TestServer loopback(app);
+  TestServer everywhere(app, 0, {}, "0.0.0.0");
   char computer[256] = {};
   gethostname(computer, sizeof computer - 1);
   for (const auto& c : cases) {
@@ -549,7 +528,7 @@ TEST(web_server_test, file_route_writes_the_body_to_a_file_and_leaves_nothing_be
                                              {"pamięć", req.body.size()},
                                              {"plik", fs::is_regular_file(req.body_file)}});
                       });
-  Serving server(app);
+  TestServer server(app);
   auto leftovers = [&] {
     std::error_code ec;
     return fs::exists(folder, ec) ? std::distance(fs::directory_iterator(folder), fs::directory_iterator{}) : 0;

@@ -210,7 +210,9 @@ TEST(web_test, taken_port_fails_to_bind_at_once_and_stop_ends_serve) {
   ASSERT_GT(port, 0);
   std::thread serving([&] { first.serve(); });
   web::HttpServer second(app, false);
-  EXPECT_EQ(second.bind("127.0.0.1", port), -1);
+  std::error_code reason;
+  EXPECT_EQ(second.bind("127.0.0.1", port, &reason), -1);
+  EXPECT_EQ(reason, std::errc::address_in_use) << reason.message();
   first.stop();
   serving.join();
   EXPECT_FALSE(first.is_running());

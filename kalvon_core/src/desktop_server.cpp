@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -107,8 +108,7 @@ struct Server::Shared {
   std::shared_ptr<web::App> app;
   std::unique_ptr<web::HttpServer> http;
   std::mutex mutex;
-  std::condition_variable finished_cv;  // also told when the port is bound
-  bool bound = false;
+  std::condition_variable finished_cv;
   bool finished = false;
   std::exception_ptr error;
 };
@@ -130,24 +130,21 @@ bool Server::start() {
     host_po_starcie_danych();
     dodaj_trase_okna(*shared_->app);
     shared_->http = std::make_unique<web::HttpServer>(shared_->app);
+    // Bound here, so that a port another program holds ends the start at
+    // once, with the system's reason for the log.
+    std::error_code reason;
+    if (shared_->http->bind(stan().HOST, stan().PORT, &reason) < 0)
+      throw std::system_error(reason, fmt::format("nie można nasłuchiwać na {}:{}", stan().HOST, stan().PORT));
   } catch (...) {
     shared_->error = std::current_exception();
     return false;
   }
 
-  thread_ = std::thread([s = shared_, host = stan().HOST, port = stan().PORT] {
+  thread_ = std::thread([s = shared_] {
     platform::name_this_thread("kalvon-server");
     std::exception_ptr error;
     try {
-      // A port it cannot bind ends the run at once, with nothing stored.
-      if (s->http->bind(host, port) > 0) {
-        {
-          std::lock_guard lock(s->mutex);
-          s->bound = true;
-        }
-        s->finished_cv.notify_all();
-        s->http->serve();
-      }
+      s->http->serve();
     } catch (...) {
       error = std::current_exception();
     }
@@ -157,13 +154,6 @@ bool Server::start() {
     s->finished_cv.notify_all();
   });
 
-  // The first probe waits until the thread has bound the port (or ended):
-  // sent before that, it is refused and costs every start a whole pause.
-  {
-    std::unique_lock lock(shared_->mutex);
-    shared_->finished_cv.wait_for(lock, std::chrono::seconds(5),
-                                  [this] { return shared_->bound || shared_->finished; });
-  }
   // Refused probes return at once (about a minute in all); probes that run
   // into their time-out make it about three minutes at most.
   for (int pass = 0; pass < 240; ++pass) {

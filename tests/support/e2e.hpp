@@ -47,13 +47,6 @@ inline int free_port() {
   return ntohs(addr.sin_port);
 }
 
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The answer of GET /api/health on the port, once it answers within `wait`.
 inline std::optional<std::string> health_body(int port, std::chrono::milliseconds wait = std::chrono::seconds(20),
                                               const std::string& host = "127.0.0.1") {

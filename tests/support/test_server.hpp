@@ -1,4 +1,4 @@
-// Serves a web::App on 127.0.0.1 on a free port from a thread of its own for
+// Serves a web::App (on 127.0.0.1 unless told otherwise) on a free port from a thread of its own for
 // the length of a test, and stops and joins it at the end.
 #pragma once
 
@@ -29,10 +29,11 @@ inline std::shared_ptr<kalvon_core::web::App> health_app(std::optional<kalvon_co
 class TestServer {
  public:
   // `port` 0: any free port.
-  explicit TestServer(std::shared_ptr<const kalvon_core::web::App> app, int port = 0)
-      : server_(std::move(app), /*access_log=*/false) {
-    port_ = server_.bind("127.0.0.1", port);
-    if (port_ <= 0) throw std::runtime_error("port " + std::to_string(port) + " is not free on 127.0.0.1");
+  explicit TestServer(std::shared_ptr<const kalvon_core::web::App> app, int port = 0,
+                      kalvon_core::web::ServerLimits limits = {}, const std::string& address = "127.0.0.1")
+      : server_(std::move(app), /*access_log=*/false, limits) {
+    port_ = server_.bind(address, port);
+    if (port_ <= 0) throw std::runtime_error("port " + std::to_string(port) + " is not free on " + address);
     thread_ = std::thread([this] { server_.serve(); });
   }
   ~TestServer() {
@@ -43,6 +44,8 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   int port() const { return port_; }
+  // The Host header of a client on this machine.
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   // A client of this server that never uses a proxy.
   std::unique_ptr<httplib::Client> client() const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);

@@ -16,30 +16,10 @@ wine=/usr/lib/wine/wine64
 support=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Arkadon
 data=$support/data
 polska='Zażółć gęślą jaźń.pdf'
-export LANG=C.UTF-8  # Wine's buttons in English: "n" answers No
 
 fail() { echo "BŁĄD: $*" >&2; [[ -f $support/Arkadon.log ]] && tail -n 30 "$support/Arkadon.log" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  # Only this test's own processes: other tests may run in the same prefix.
-  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Its own screen, and an xdg-open that only records what Wine's browser
-# would have opened.
-exec 3> "$work/display"
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 2> /dev/null &
-pids+=($!)
-for _ in $(seq 1 100); do [[ -s $work/display ]] && break; sleep 0.1; done
-export DISPLAY=:$(cat "$work/display")
-mkdir -p "$work/bin"
-printf '#!/bin/sh\necho "$@" >> %q\n' "$work/przegladarka" > "$work/bin/xdg-open"
-chmod +x "$work/bin/xdg-open"
-export PATH=$work/bin:$PATH
+source "$here/ekran.sh"
 
 rm -rf "$support"
 program=

@@ -19,26 +19,8 @@ key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Arkadon'
 
 fail() { echo "BŁĄD: $*" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The program's dialog needs a screen: one of its own. The browser it opens
-# is only recorded.
-exec 3> "$work/display"
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 2> /dev/null &
-pids+=($!)
-for _ in $(seq 1 100); do [[ -s $work/display ]] && break; sleep 0.1; done
-export DISPLAY=:$(cat "$work/display")
-mkdir -p "$work/bin"
-printf '#!/bin/sh\necho "$@" >> %q\n' "$work/przegladarka" > "$work/bin/xdg-open"
-chmod +x "$work/bin/xdg-open"
-export PATH=$work/bin:$PATH
-export LANG=C.UTF-8  # Wine's buttons in English: "n" answers No
+# The program's dialog needs a screen; the browser it opens is only recorded.
+source "$(dirname "$0")/ekran.sh"
 
 rm -rf "$program" "$data"
 "$wine" "$installer" /S

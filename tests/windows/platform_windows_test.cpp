@@ -26,11 +26,6 @@ namespace {
 
 const std::string POLSKA = "Zażółć gęślą jaźń";
 
-std::string czytaj(const fs::path& plik) {
-  std::ifstream in(plik, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // A listening IPv4 socket on 127.0.0.1, as another program's server holds
 // its port; closed when the object goes.
 class Nasluch {
@@ -89,12 +84,12 @@ TEST(platform_windows_test, files_with_polish_names) {
   ASSERT_NE(f, nullptr);
   std::fputs("wiersz\n", f);
   std::fclose(f);
-  EXPECT_EQ(czytaj(plik), "wiersz\n");
+  EXPECT_EQ(kalvon_test::read_text(plik), "wiersz\n");
 
   // The copy keeps the contents and the modification time.
   const fs::path kopia = dir.path() / utf8_path("kopia " + POLSKA + ".log");
   platform::copy_file_as_is(plik, kopia);
-  EXPECT_EQ(czytaj(kopia), "wiersz\n");
+  EXPECT_EQ(kalvon_test::read_text(kopia), "wiersz\n");
   std::error_code blad;
   const auto czas = platform::mtime_seconds(plik, blad);
   EXPECT_FALSE(blad);
@@ -117,7 +112,7 @@ TEST(platform_windows_test, files_the_web_server_receives_and_sends) {
   errno = 0;
   EXPECT_EQ(platform::create_new_file(plik), nullptr);
   EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(czytaj(plik), "0123456789");
+  EXPECT_EQ(kalvon_test::read_text(plik), "0123456789");
   EXPECT_EQ(platform::create_new_file(dir.path() / "nie ma" / "x.part"), nullptr);
   EXPECT_EQ(errno, ENOENT);
 

@@ -27,11 +27,6 @@ namespace {
 
 const std::string POLSKA = "Zażółć gęślą jaźń";
 
-std::string czytaj(const fs::path& plik) {
-  std::ifstream in(plik, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // Sets a variable through the wide environment, as Windows passes it on.
 class WideEnv {
  public:
@@ -59,7 +54,7 @@ TEST(pliki_windows_test, support_folder_and_log_under_a_polish_appdata) {
   // The error log is opened by its UTF-16 name.
   errors::skieruj_dziennik_bledow(appdata / "Arkadon" / "Arkadon.log");
   spdlog::get("kalvon.bledy")->error("wpis {}", POLSKA);
-  EXPECT_EQ(czytaj(appdata / "Arkadon" / "Arkadon.log"), "wpis " + POLSKA + "\n");
+  EXPECT_EQ(kalvon_test::read_text(appdata / "Arkadon" / "Arkadon.log"), "wpis " + POLSKA + "\n");
 }
 
 // Windows refuses to delete a file another program holds open without
@@ -108,7 +103,7 @@ TEST(pliki_windows_test, reserved_device_names_become_ordinary_files) {
     const std::string bezpieczna = store::bez_zastrzezonych(store::sama_nazwa(nazwa));
     const fs::path plik = dir.path() / utf8_path(bezpieczna);
     std::ofstream(plik, std::ios::binary) << nazwa;
-    EXPECT_EQ(czytaj(plik), nazwa) << bezpieczna;
+    EXPECT_EQ(kalvon_test::read_text(plik), nazwa) << bezpieczna;
     EXPECT_TRUE(fs::is_regular_file(plik)) << bezpieczna;
   }
   EXPECT_EQ(store::sama_nazwa("C:y.pdf"), "y.pdf");

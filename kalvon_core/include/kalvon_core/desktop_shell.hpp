@@ -173,10 +173,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Loads APP_MODULE, adds the window route, serves on HOST:PORT and waits
-  // (at most 240 passes) for this account's health answer. False on any
-  // failure, with the cause in error() when there was one; a PORT outside
-  // 1…65535 fails at once, before anything is loaded.
+  // Loads APP_MODULE, adds the window route, binds HOST:PORT on the calling
+  // thread, serves on the thread "kalvon-server" and waits (at most 240
+  // passes) for this account's health answer. False on any failure, with the
+  // cause in error() when there was one (a port that cannot be bound: the
+  // system's reason); a PORT outside 1…65535 fails before anything is loaded.
   bool start();
   // Sets the stop flag and waits for the thread at most `limit`; a thread
   // that does not end in time is left behind. True when it ended.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -239,8 +240,9 @@ class HttpServer {
 
   // Binds host:port (port 0: any free port) and returns the bound port, or -1
   // when the address cannot be bound (a port held by another program fails
-  // at once). The host is resolved as an IPv4 address, the first one found.
-  int bind(const std::string& host, int port);
+  // at once), with the system's reason in `reason` when one is given. The
+  // host is resolved as an IPv4 address, the first one found.
+  int bind(const std::string& host, int port, std::error_code* reason = nullptr);
   // Serves on the calling thread until stop(); false when it ended by itself.
   bool serve();
   // Sets the stop flag: serve() stops accepting and returns. Any thread.

@@ -186,15 +186,23 @@ HttpServer::~HttpServer() {
   impl_->connections.clear();
 }
 
-int HttpServer::bind(const std::string& host, int port) {
+int HttpServer::bind(const std::string& host, int port, std::error_code* reason) {
   auto& core = *impl_;
-  if (port < 0 || port > 65535) return -1;
   std::error_code ec;
+  const auto failed = [&] {
+    if (reason) *reason = ec;
+    return -1;
+  };
+  if (port < 0 || port > 65535) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return failed();
+  }
   tcp::resolver resolver(core.io);
   // The same rule as the port check: IPv4, passive, the first address found.
   auto found = resolver.resolve(tcp::v4(), host, std::to_string(port),
                                 tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || found.empty()) return -1;
+  if (!ec && found.empty()) ec = asio::error::host_not_found;
+  if (ec) return failed();
   const auto endpoint = found.begin()->endpoint();
   core.acceptor.open(endpoint.protocol(), ec);
   // A port left in TIME_WAIT is free again, and a port another socket
@@ -205,8 +213,9 @@ int HttpServer::bind(const std::string& host, int port) {
   // A long backlog: a browser opens several connections at once.
   if (!ec) core.acceptor.listen(SOMAXCONN, ec);
   if (ec) {
-    core.acceptor.close(ec);
-    return -1;
+    std::error_code ignored;
+    core.acceptor.close(ignored);
+    return failed();
   }
   const int bound = core.acceptor.local_endpoint(ec).port();
   core.loopback = endpoint.address().is_loopback();

@@ -3,10 +3,9 @@
 
 #include <string>
 
-namespace arkadon::app {
+#include "wersja.hpp"
 
-// This build's version; the health answer and the launcher compare it.
-inline constexpr const char* VERSION = "2.10.0";
+namespace arkadon::app {
 
 // Registers the application under the module name "app.main", so that the
 // launcher can load it by that name.

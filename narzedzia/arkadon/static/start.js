@@ -330,20 +330,24 @@ async function zrobKopie() {
 
 // --- Settings
 
+// The form's number fields carry the settings' names, so the list of
+// settings is written once, in the form.
+function polaLiczbowe(form) {
+  return form.querySelectorAll("input[type=number]");
+}
+
 async function pokazUstawienia() {
   const u = await KV.zadanie("/api/ustawienia");
   const form = $("ustawienia");
   form.lan_full_access.checked = Boolean(u.lan_full_access);
-  for (const pole of ["uploads_keep_days", "output_keep_days", "backups_keep", "upload_limit_mb"])
-    form[pole].value = u[pole];
+  for (const pole of polaLiczbowe(form)) pole.value = u[pole.name];
 }
 
 async function zapiszUstawienia(e) {
   e.preventDefault();
   const form = $("ustawienia");
   const zmiany = { lan_full_access: form.lan_full_access.checked };
-  for (const pole of ["uploads_keep_days", "output_keep_days", "backups_keep", "upload_limit_mb"])
-    zmiany[pole] = Number(form[pole].value);
+  for (const pole of polaLiczbowe(form)) zmiany[pole.name] = Number(pole.value);
   $("ustawienia-zapisane").textContent = "";
   try {
     await KV.wyslijJson("/api/ustawienia", zmiany);
