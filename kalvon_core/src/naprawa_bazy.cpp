@@ -354,7 +354,7 @@ void dokoncz(const fs::path& db, const fs::path& robocza, const json& raport) {
   if (!przywrocono(raport)) fs::remove(db);
   else if (istnieje(kopia)) fs::rename(kopia, db);
   krok("baza_na_miejscu");
-  const fs::path plik_raportu = do_sciezki(_plik_informacji(do_tekstu(db)));
+  const fs::path plik_raportu = do_sciezki(plik_informacji(do_tekstu(db)));
   std::error_code blad;
   fs::rename(robocza / RAPORT, plik_raportu, blad);
   if (blad) zapisz(plik_raportu, _tekst_raportu(raport));
@@ -437,7 +437,7 @@ std::optional<json> sprawdz_i_napraw(const std::string& db_path, const std::stri
   raport["kopia_z"] = "";
   raport["kiedy"] = czas_lokalny(std::time(nullptr), "{:%Y-%m-%dT%H:%M:%S}");
 
-  for (const Kopia& kopia : _lista_kopii(do_sciezki(folder_kopii))) {
+  for (const Kopia& kopia : lista_kopii(do_sciezki(folder_kopii))) {
     bool gotowa = false;
     try {
       gotowa = przygotuj_z(kopia.plik, robocza / WYPAKOWANA, wymagane);
@@ -490,9 +490,9 @@ bool _baza_zdrowa(const std::string& sciezka, const std::vector<std::string>& wy
   return std::all_of(wymagane.begin(), wymagane.end(), [&](const std::string& tabela) { return tabele.contains(tabela); });
 }
 
-std::string _plik_informacji(const std::string& db_path) { return db_path + ".naprawa.json"; }
+std::string plik_informacji(const std::string& db_path) { return db_path + ".naprawa.json"; }
 
-std::vector<Kopia> _lista_kopii(const fs::path& folder_kopii, System system) {
+std::vector<Kopia> lista_kopii(const fs::path& folder_kopii, System system) {
   std::vector<Kopia> kopie;
   std::error_code blad;
   for (fs::directory_iterator wpis(folder_kopii, blad), koniec; !blad && wpis != koniec; wpis.increment(blad)) {
@@ -523,7 +523,7 @@ std::string _tekst_raportu(const json& raport) {
 }
 
 std::optional<json> odczytaj(const std::string& db_path) {
-  const std::optional<std::string> tresc = wczytaj(do_sciezki(_plik_informacji(db_path)));
+  const std::optional<std::string> tresc = wczytaj(do_sciezki(plik_informacji(db_path)));
   if (!tresc) return std::nullopt;
   // The parser rejects text that is not valid UTF-8 as well as bad JSON.
   json raport = parse_untrusted(*tresc);
@@ -533,7 +533,7 @@ std::optional<json> odczytaj(const std::string& db_path) {
 
 void przeczytane(const std::string& db_path) {
   std::error_code ignorowany;
-  fs::remove(do_sciezki(_plik_informacji(db_path)), ignorowany);
+  fs::remove(do_sciezki(plik_informacji(db_path)), ignorowany);
 }
 
 void zarejestruj_trasy(web::App& app, std::function<std::string()> db_path_fn) {
