@@ -14,6 +14,8 @@
 #include <ctime>
 #include <set>
 
+#include "kalvon_core/errors.hpp"
+#include "support/awaria_plikow.hpp"
 #include "support/naprawa_pliki.hpp"
 #include "support/temp_dir.hpp"
 
@@ -494,6 +496,70 @@ TEST_F(NaprawaBazy, a_kill_at_any_step_ends_in_a_finished_repair_at_the_next_sta
       EXPECT_TRUE(drzewo(tmp).empty());
     }
   }
+}
+
+// A file operation that fails at any step of a repair, for want of space or
+// rights or on a broken disk, loses nothing: the damaged file stays set
+// aside or in place, what the check could not finish the next start does,
+// and a failure that stops the start carries the advice the user then reads.
+TEST_F(NaprawaBazy, a_failed_file_operation_at_any_step_loses_nothing) {
+  const struct {
+    std::errc kod;
+    std::string rada;  // its beginning
+  } bledy[] = {
+      {std::errc::no_space_on_device, "Na dysku zabrakło miejsca ("},
+      {std::errc::permission_denied, "Program nie ma uprawnień do zapisu w tym miejscu ("},
+      {std::errc::io_error, ""},
+  };
+  kopie_zapasowe({{"kopia.zip", {{"arkadon.sqlite", Rodzaj::zdrowa, "z kopii"}}}});
+  const auto uszkodz = [&] {
+    fs::remove_all(folder_bazy);
+    fs::create_directories(folder_bazy);
+    zapisz_plik(db, "nie baza");
+    zapisz_plik(db.string() + "-shm", "indeks");
+  };
+  uszkodz();
+  std::size_t kroki = 0;
+  {
+    kalvon_test::AwariaPlikow licznik;
+    napraw();
+    kroki = licznik.kroki().size();
+  }
+  ASSERT_GE(kroki, 4u);
+
+  for (std::size_t krok = 1; krok <= kroki; ++krok)
+    for (const auto& blad : bledy) {
+      uszkodz();
+      std::string zawiodla;
+      {
+        kalvon_test::AwariaPlikow awaria(krok, blad.kod);
+        try {
+          napraw();
+        } catch (const fs::filesystem_error& e) {
+          EXPECT_EQ(e.code(), blad.kod);
+          const std::string rada = kalvon_core::errors::rada_dla_systemu_plikow(e);
+          EXPECT_EQ(blad.rada.empty() ? rada : rada.substr(0, blad.rada.size()), blad.rada) << rada;
+        }
+        zawiodla = awaria.zawiodla();
+      }
+      SCOPED_TRACE(std::to_string(krok) + ": " + zawiodla);
+      napraw();  // the next start
+
+      const std::optional<json> raport = nb::odczytaj(db.string());
+      ASSERT_TRUE(raport.has_value());
+      EXPECT_EQ(znak_bazy(db), "z kopii");
+      EXPECT_EQ((*raport)["przywrocono"], "kopia.zip");
+      const std::string odlozona = (*raport)["uszkodzona"];
+      EXPECT_EQ(wczytaj_plik(odlozona), "nie baza");
+      EXPECT_EQ(wczytaj_plik(odlozona + "-shm"), "indeks");
+      std::set<std::string> odlozone;
+      for (const auto& plik : drzewo(folder_bazy)) {
+        if (plik.starts_with("arkadon.sqlite.uszkodzona-")) odlozone.insert(plik);
+        EXPECT_EQ(plik.find("robocza"), std::string::npos) << plik;
+      }
+      EXPECT_EQ(odlozone, (std::set<std::string>{fs::path(odlozona).filename(), fs::path(odlozona).filename().string() + "-shm"}));
+      EXPECT_FALSE(fs::exists(db.string() + "-shm"));
+    }
 }
 
 TEST(naprawa_bazy, report_text_is_one_line_with_the_exact_separators) {

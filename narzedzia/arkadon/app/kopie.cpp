@@ -5,7 +5,8 @@
 //      temporary file in the backup folder (a plain file copy could miss what
 //      still sits in the write-ahead log), which leaves the copy one
 //      self-contained file;
-//   3. zip it under the database's own name into a hidden temporary archive;
+//   3. zip it under the database's own name into a hidden temporary archive
+//      and flush that to the disk;
 //   4. rename that archive into place. The repair check lists only "*.zip"
 //      names without a leading dot, so it never meets a half-written one.
 #include "app/kopie.hpp"
@@ -21,6 +22,7 @@
 #include "app/ustawienia.hpp"
 #include "app/wspolne.hpp"
 #include "kalvon_core/errors.hpp"
+#include "kalvon_core/file_ops.hpp"
 #include "kalvon_core/naprawa_bazy.hpp"
 #include "kalvon_core/product.hpp"
 #include "kalvon_core/store.hpp"
@@ -29,6 +31,7 @@ namespace arkadon::app::kopie {
 namespace {
 
 namespace errors = kalvon_core::errors;
+namespace file_ops = kalvon_core::file_ops;
 namespace store = kalvon_core::store;
 namespace web = kalvon_core::web;
 using kalvon_core::json;
@@ -57,7 +60,7 @@ void usun_porzucone(const fs::path& folder) {
   for (const auto& wpis : fs::directory_iterator(folder, ec)) {
     std::error_code ignored;
     if (tekst(wpis.path().filename()).starts_with(TYMCZASOWY) && wpis.last_write_time(ignored) < granica)
-      fs::remove(wpis.path(), ignored);
+      file_ops::remove(wpis.path(), ignored);
   }
 }
 
@@ -68,7 +71,7 @@ void usun_gdzie(const fs::path& folder, Warunek&& usun) {
   std::error_code ec;
   for (const auto& wpis : fs::directory_iterator(folder, ec)) {
     std::error_code ignored;
-    if (wpis.is_regular_file(ignored) && usun(wpis)) fs::remove(wpis.path(), ignored);
+    if (wpis.is_regular_file(ignored) && usun(wpis)) file_ops::remove(wpis.path(), ignored);
   }
 }
 
@@ -88,13 +91,14 @@ fs::path zrob_kopie(const fs::path& baza, const fs::path& folder, const std::str
   const NaKoniec sprzatanie([&] {
     for (const fs::path& plik : {kopia_bazy, fs::path(kopia_bazy).concat("-journal"), archiwum}) {
       std::error_code ignored;
-      fs::remove(plik, ignored);
+      file_ops::remove(plik, ignored);
     }
   });
   store::backup_to(tekst(baza), tekst(kopia_bazy));
   zapisz_zip(archiwum, {{nazwa_bazy, kopia_bazy}});
+  file_ops::sync(archiwum);
   const fs::path cel = wolna_nazwa(folder, przedrostek + znacznik_teraz() + ".zip");
-  fs::rename(archiwum, cel);
+  file_ops::rename(archiwum, cel);
   return cel;
 }
 
@@ -119,7 +123,7 @@ int zachowaj_najnowsze(const fs::path& folder, const std::string& przedrostek, s
   int usuniete = 0;
   for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(ile, 1)); i < lista.size(); ++i) {
     std::error_code ignored;
-    if (fs::remove(lista[i].path(), ignored)) ++usuniete;
+    if (file_ops::remove(lista[i].path(), ignored)) ++usuniete;
   }
   return usuniete;
 }

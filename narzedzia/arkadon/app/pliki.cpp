@@ -7,11 +7,13 @@
 #include <mutex>
 
 #include "app/wspolne.hpp"
+#include "kalvon_core/file_ops.hpp"
 #include "kalvon_core/store.hpp"
 
 namespace arkadon::app::pliki {
 namespace {
 
+namespace file_ops = kalvon_core::file_ops;
 namespace fs = std::filesystem;
 namespace store = kalvon_core::store;
 namespace web = kalvon_core::web;
@@ -65,7 +67,7 @@ const std::string BRAK_PLIKU = "Tego pliku już nie ma w programie. Odśwież li
 json przyjmij(const fs::path& odebrany, const std::string& nazwa, const std::string& id_wysylki) {
   const NaKoniec sprzatanie([&] {
     std::error_code ignored;
-    fs::remove(odebrany, ignored);
+    file_ops::remove(odebrany, ignored);
   });
   const std::string wlasciwa = store::sama_nazwa(nazwa) == "_" ? "plik" : store::sama_nazwa(nazwa);
   if (!id_wysylki.empty() && !dobry_identyfikator(id_wysylki))
@@ -77,12 +79,12 @@ json przyjmij(const fs::path& odebrany, const std::string& nazwa, const std::str
     throw web::HttpError(409, "Wysyłanie tego pliku anulowano, więc program go nie zachował.");
   if (store::get_upload(id)) throw web::HttpError(409, "Plik o tym identyfikatorze wysyłki już jest w programie.");
   const fs::path cel = wolna_nazwa(sciezka(store::upload_dir()), store::safe_name(wlasciwa));
-  fs::rename(odebrany, cel);
+  file_ops::rename(odebrany, cel);
   try {
     store::add_upload(id, wlasciwa, tekst(cel), RODZAJ);
   } catch (...) {
     std::error_code ignored;
-    fs::remove(cel, ignored);
+    file_ops::remove(cel, ignored);
     throw;
   }
   return opis_uploadu(*store::get_upload(id));
