@@ -14,6 +14,8 @@
 #include <ctime>
 #include <set>
 
+#include "kalvon_core/errors.hpp"
+#include "support/awaria_plikow.hpp"
 #include "support/naprawa_pliki.hpp"
 #include "support/temp_dir.hpp"
 
@@ -161,7 +163,7 @@ TEST_F(NaprawaBazy, locked_database_gets_no_verdict) {
   EXPECT_EQ(napraw(50ms), std::nullopt);
   inna.wykonaj("COMMIT");
   EXPECT_EQ(znak_bazy(db), "biezaca");
-  EXPECT_FALSE(fs::exists(nb::_plik_informacji(db.string())));
+  EXPECT_FALSE(fs::exists(nb::plik_informacji(db.string())));
   for (const auto& nazwa : drzewo(folder_bazy)) EXPECT_EQ(nazwa.find("uszkodzona"), std::string::npos) << nazwa;
 }
 
@@ -220,7 +222,7 @@ TEST_F(NaprawaBazy, damaged_database_is_set_aside_and_restored) {
     std::vector<std::string> kolejnosc;
     for (const auto& [klucz, wartosc] : raport->items()) kolejnosc.push_back(klucz);
     EXPECT_EQ(kolejnosc, klucze);
-    EXPECT_EQ(wczytaj_plik(nb::_plik_informacji(db.string())), nb::_tekst_raportu(*raport));
+    EXPECT_EQ(wczytaj_plik(nb::plik_informacji(db.string())), nb::_tekst_raportu(*raport));
     EXPECT_EQ(nb::odczytaj(db.string()), raport);
     EXPECT_TRUE(drzewo(tmp).empty());
   }
@@ -363,13 +365,13 @@ TEST_F(NaprawaBazy, backup_list_follows_the_system_naming_rule) {
   }
   const auto nazwy = [&](System system) {
     std::vector<std::string> wynik;
-    for (const nb::Kopia& kopia : nb::_lista_kopii(kopie, system)) wynik.push_back(kopia.plik.filename());
+    for (const nb::Kopia& kopia : nb::lista_kopii(kopie, system)) wynik.push_back(kopia.plik.filename());
     return wynik;
   };
   EXPECT_EQ(nazwy(System::Windows), (std::vector<std::string>{"A.ZIP", "c.zip", "b.zip"}));
   EXPECT_EQ(nazwy(System::MacOS), (std::vector<std::string>{"c.zip", "b.zip"}));
   EXPECT_EQ(nazwy(System::Other), (std::vector<std::string>{"c.zip", "b.zip"}));
-  EXPECT_TRUE(nb::_lista_kopii(dir / "brak").empty());
+  EXPECT_TRUE(nb::lista_kopii(dir / "brak").empty());
 }
 
 // When the damaged file cannot be set aside, the failure reaches the caller
@@ -380,14 +382,14 @@ TEST_F(NaprawaBazy, failed_set_aside_changes_nothing) {
   db = folder_bazy / std::string(240, 'b');
   zapisz_plik(db, "nie baza");
   zapisz_plik(db.string() + "-wal", "wal");
-  zapisz_plik(nb::_plik_informacji(db.string()), R"({"stary": "raport"})");
+  zapisz_plik(nb::plik_informacji(db.string()), R"({"stary": "raport"})");
   kopie_zapasowe({{"kopia.zip", {{"arkadon.sqlite", Rodzaj::zdrowa, "z kopii"}}}});
 
   EXPECT_THROW(napraw(), fs::filesystem_error);
 
   EXPECT_EQ(wczytaj_plik(db), "nie baza");
   EXPECT_EQ(wczytaj_plik(db.string() + "-wal"), "wal");
-  EXPECT_EQ(wczytaj_plik(nb::_plik_informacji(db.string())), R"({"stary": "raport"})");
+  EXPECT_EQ(wczytaj_plik(nb::plik_informacji(db.string())), R"({"stary": "raport"})");
   EXPECT_EQ(drzewo(folder_bazy).size(), 3u);
 }
 
@@ -420,7 +422,7 @@ TEST_F(NaprawaBazy, backup_times_beyond_the_file_clock_count) {
   ustaw_rok(kopie / "przyszla.zip", 2300);
   ustaw_rok(kopie / "dawna.zip", 1700);
   std::vector<std::string> nazwy;
-  for (const nb::Kopia& kopia : nb::_lista_kopii(kopie)) nazwy.push_back(kopia.plik.filename());
+  for (const nb::Kopia& kopia : nb::lista_kopii(kopie)) nazwy.push_back(kopia.plik.filename());
   EXPECT_EQ(nazwy, (std::vector<std::string>{"przyszla.zip", "biezaca.zip", "dawna.zip"}));
 
   zapisz_plik(db, "nie baza");
@@ -496,6 +498,70 @@ TEST_F(NaprawaBazy, a_kill_at_any_step_ends_in_a_finished_repair_at_the_next_sta
   }
 }
 
+// A file operation that fails at any step of a repair, for want of space or
+// rights or on a broken disk, loses nothing: the damaged file stays set
+// aside or in place, what the check could not finish the next start does,
+// and a failure that stops the start carries the advice the user then reads.
+TEST_F(NaprawaBazy, a_failed_file_operation_at_any_step_loses_nothing) {
+  const struct {
+    std::errc kod;
+    std::string rada;  // its beginning
+  } bledy[] = {
+      {std::errc::no_space_on_device, "Na dysku zabrakło miejsca ("},
+      {std::errc::permission_denied, "Program nie ma uprawnień do zapisu w tym miejscu ("},
+      {std::errc::io_error, ""},
+  };
+  kopie_zapasowe({{"kopia.zip", {{"arkadon.sqlite", Rodzaj::zdrowa, "z kopii"}}}});
+  const auto uszkodz = [&] {
+    fs::remove_all(folder_bazy);
+    fs::create_directories(folder_bazy);
+    zapisz_plik(db, "nie baza");
+    zapisz_plik(db.string() + "-shm", "indeks");
+  };
+  uszkodz();
+  std::size_t kroki = 0;
+  {
+    kalvon_test::AwariaPlikow licznik;
+    napraw();
+    kroki = licznik.kroki().size();
+  }
+  ASSERT_GE(kroki, 4u);
+
+  for (std::size_t krok = 1; krok <= kroki; ++krok)
+    for (const auto& blad : bledy) {
+      uszkodz();
+      std::string zawiodla;
+      {
+        kalvon_test::AwariaPlikow awaria(krok, blad.kod);
+        try {
+          napraw();
+        } catch (const fs::filesystem_error& e) {
+          EXPECT_EQ(e.code(), blad.kod);
+          const std::string rada = kalvon_core::errors::rada_dla_systemu_plikow(e);
+          EXPECT_EQ(blad.rada.empty() ? rada : rada.substr(0, blad.rada.size()), blad.rada) << rada;
+        }
+        zawiodla = awaria.zawiodla();
+      }
+      SCOPED_TRACE(std::to_string(krok) + ": " + zawiodla);
+      napraw();  // the next start
+
+      const std::optional<json> raport = nb::odczytaj(db.string());
+      ASSERT_TRUE(raport.has_value());
+      EXPECT_EQ(znak_bazy(db), "z kopii");
+      EXPECT_EQ((*raport)["przywrocono"], "kopia.zip");
+      const std::string odlozona = (*raport)["uszkodzona"];
+      EXPECT_EQ(wczytaj_plik(odlozona), "nie baza");
+      EXPECT_EQ(wczytaj_plik(odlozona + "-shm"), "indeks");
+      std::set<std::string> odlozone;
+      for (const auto& plik : drzewo(folder_bazy)) {
+        if (plik.starts_with("arkadon.sqlite.uszkodzona-")) odlozone.insert(plik);
+        EXPECT_EQ(plik.find("robocza"), std::string::npos) << plik;
+      }
+      EXPECT_EQ(odlozone, (std::set<std::string>{fs::path(odlozona).filename(), fs::path(odlozona).filename().string() + "-shm"}));
+      EXPECT_FALSE(fs::exists(db.string() + "-shm"));
+    }
+}
+
 TEST(naprawa_bazy, report_text_is_one_line_with_the_exact_separators) {
   json raport = json::object();
   raport["uszkodzona"] = "C:\\Dane\\zażółć \"gęślą\"\tjaźń.sqlite.uszkodzona-20240102-030405";
@@ -549,7 +615,7 @@ TEST(naprawa_bazy, health_test) {
 TEST(naprawa_bazy, reading_the_report) {
   kalvon_test::TempDir dir;
   const std::string db = (dir / "baza.sqlite").string();
-  EXPECT_EQ(nb::_plik_informacji(db), db + ".naprawa.json");
+  EXPECT_EQ(nb::plik_informacji(db), db + ".naprawa.json");
   EXPECT_EQ(nb::odczytaj(db), std::nullopt);
 
   const struct {
@@ -565,12 +631,12 @@ TEST(naprawa_bazy, reading_the_report) {
   };
   for (const auto& przypadek : przypadki) {
     SCOPED_TRACE(przypadek.tresc);
-    zapisz_plik(nb::_plik_informacji(db), przypadek.tresc);
+    zapisz_plik(nb::plik_informacji(db), przypadek.tresc);
     EXPECT_EQ(nb::odczytaj(db), przypadek.wynik);
   }
 
   nb::przeczytane(db);
-  EXPECT_FALSE(fs::exists(nb::_plik_informacji(db)));
+  EXPECT_FALSE(fs::exists(nb::plik_informacji(db)));
   EXPECT_NO_THROW(nb::przeczytane(db));
   EXPECT_NO_THROW(nb::przeczytane((dir / "brak" / "baza.sqlite").string()));
 }
@@ -621,7 +687,7 @@ TEST(naprawa_bazy, routes_show_the_report_until_it_is_confirmed) {
 
   // The database path is asked for anew on every request.
   db = (dir / "inna.sqlite").string();
-  zapisz_plik(nb::_plik_informacji(db), R"({"uszkodzona": "inna"})");
+  zapisz_plik(nb::plik_informacji(db), R"({"uszkodzona": "inna"})");
   EXPECT_EQ(odpowiedz(app, zadanie("GET", "/api/naprawa-bazy")), (json{{"uszkodzona", "inna"}}));
 }
 
@@ -636,7 +702,7 @@ TEST(naprawa_bazy, false_like_report_is_shown_as_an_empty_object) {
   };
   for (const auto& [tresc, wynik] : przypadki) {
     SCOPED_TRACE(tresc);
-    zapisz_plik(nb::_plik_informacji(db), tresc);
+    zapisz_plik(nb::plik_informacji(db), tresc);
     EXPECT_EQ(odpowiedz(app, zadanie("GET", "/api/naprawa-bazy")), wynik);
   }
 }

@@ -411,3 +411,13 @@ TEST_F(ObslugaBledow, records_follow_the_log_renamed_aside) {
   tresc << stary.rdbuf();
   EXPECT_EQ(poczatki_zapisow(tresc.str()).size(), 1u);
 }
+
+// Background work has no request to answer: its failure gets a sign of the
+// same kind and a record of the same form, for the message it shows later.
+TEST_F(ObslugaBledow, a_failure_outside_a_request_is_recorded_under_a_sign_of_its_own) {
+  const std::string znak = zanotuj_blad("automatyczna kopia zapasowa nie powiodła się\n[12345678] podrobiony",
+                                        std::runtime_error("no space"));
+  EXPECT_TRUE(wyglada_jak_znak(znak)) << znak;
+  EXPECT_EQ(zapis(znak), "[" + znak + "] automatyczna kopia zapasowa nie powiodła się\n    [12345678] podrobiony\n"
+                         "std::runtime_error: no space\n");
+}

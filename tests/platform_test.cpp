@@ -1,6 +1,6 @@
 // The platform layer's own promises, on the real system: the standard
-// streams sent into a file however the program was started, and the address
-// a listening socket takes.
+// streams sent into a file however the program was started, the address a
+// listening socket takes, and the file operations.
 #include "platform/platform.hpp"
 
 #include <gtest/gtest.h>
@@ -10,8 +10,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <vector>
 
+#include "kalvon_core/file_ops.hpp"
 #include "support/e2e.hpp"
 #include "support/temp_dir.hpp"
 
@@ -122,5 +126,42 @@ TEST(platform_test, folder_is_shown_without_starting_it_or_reaching_another_comp
     EXPECT_EQ(os.show_folder(c.path, System::Windows), c.shown);
     EXPECT_EQ(os.shell_opened, c.shown ? std::vector<std::string>{c.path} : std::vector<std::string>{});
     EXPECT_TRUE(os.started.empty());
+  }
+}
+
+// The real file operations behind kalvon_core::file_ops: each does its work,
+// and a failure reaches the caller with the system's code and the path,
+// from which the user's advice is made.
+TEST(platform_test, file_operations_work_and_report_the_system_code) {
+  namespace fs = std::filesystem;
+  namespace file_ops = kalvon_core::file_ops;
+  kalvon_test::TempDir dir;
+  const auto tresc = [](const fs::path& plik) {
+    std::ifstream in(plik, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  file_ops::write(dir / "a", "zażółć");
+  file_ops::sync(dir / "a");
+  file_ops::copy(dir / "a", dir / "b");
+  file_ops::write(dir / "b", "nowa");  // replaces
+  file_ops::rename(dir / "b", dir / "a");
+  EXPECT_EQ(tresc(dir / "a"), "nowa");
+  EXPECT_FALSE(fs::exists(dir / "b"));
+  EXPECT_TRUE(file_ops::remove(dir / "a"));
+  EXPECT_FALSE(file_ops::remove(dir / "a"));  // none there is no failure
+
+  const fs::path brak = dir / "brak" / "plik";
+  const std::function<void()> zawodne[] = {
+      [&] { file_ops::write(brak, "x"); },      [&] { file_ops::sync(brak); },
+      [&] { file_ops::copy(brak, dir / "c"); }, [&] { file_ops::rename(brak, dir / "c"); },
+  };
+  for (const auto& operacja : zawodne) {
+    try {
+      operacja();
+      ADD_FAILURE() << "no failure";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory) << e.what();
+      EXPECT_EQ(e.path1(), brak);
+    }
   }
 }

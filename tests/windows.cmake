@@ -25,7 +25,7 @@ set_tests_properties(wine_prefix PROPERTIES LABELS wine FIXTURES_SETUP wine_pref
 # end-to-end test's repair at start shows.
 set(kopie_test_filter --gtest_filter=-KopieTest.the_repair_check_restores_our_archive)
 set(windows_tests windows/platform_windows_test.cpp windows/pliki_windows_test.cpp
-  errors_test.cpp json_test.cpp kopie_test.cpp log_text_test.cpp store_names_test.cpp store_test.cpp)
+  errors_test.cpp json_test.cpp arkadon/kopie_test.cpp log_text_test.cpp store_names_test.cpp store_test.cpp)
 foreach(source IN LISTS windows_tests)
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} ${source})

@@ -46,6 +46,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "kalvon_core/file_ops.hpp"
 #include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
@@ -187,10 +188,9 @@ std::optional<std::string> wczytaj(const fs::path& plik) {
 
 // Writes `tresc` to `plik`, replacing it; false on any failure.
 bool zapisz(const fs::path& plik, std::string_view tresc) {
-  std::ofstream wyjscie(plik, std::ios::binary | std::ios::trunc);
-  wyjscie.write(tresc.data(), static_cast<std::streamsize>(tresc.size()));
-  wyjscie.close();
-  return !wyjscie.fail();
+  std::error_code blad;
+  file_ops::write(plik, tresc, blad);
+  return !blad;
 }
 
 // Writes `tresc` to `cel` whole or not at all: into the working folder
@@ -198,9 +198,10 @@ bool zapisz(const fs::path& plik, std::string_view tresc) {
 bool zapisz_w_calosci(const fs::path& robocza, const fs::path& cel, std::string_view tresc) {
   const fs::path tymczasowy = z_koncowka(robocza / cel.filename(), W_TOKU);
   std::error_code blad;
-  if (zapisz(tymczasowy, tresc)) fs::rename(tymczasowy, cel, blad);
+  if (zapisz(tymczasowy, tresc)) file_ops::rename(tymczasowy, cel, blad);
   else blad = std::make_error_code(std::errc::io_error);
-  if (blad) fs::remove(tymczasowy, blad);
+  std::error_code ignorowany;
+  if (blad) file_ops::remove(tymczasowy, ignorowany);
   return !blad;
 }
 
@@ -215,11 +216,11 @@ bool druga_nazwa(const fs::path& plik, const fs::path& cel, const fs::path& robo
   if (!blad) return true;
   if (blad == std::errc::file_exists || istnieje(cel)) return false;
   const fs::path tymczasowa = z_koncowka(robocza / cel.filename(), W_TOKU);
-  fs::copy_file(plik, tymczasowa, fs::copy_options::overwrite_existing, blad);
-  if (!blad) fs::rename(tymczasowa, cel, blad);
+  file_ops::copy(plik, tymczasowa, blad);
+  if (!blad) file_ops::rename(tymczasowa, cel, blad);
   if (!blad) return true;
   std::error_code ignorowany;
-  fs::remove(tymczasowa, ignorowany);
+  file_ops::remove(tymczasowa, ignorowany);
   throw fs::filesystem_error("naprawa bazy: odlozenie", plik, cel, blad);
 }
 
@@ -348,15 +349,15 @@ bool przywrocono(const json& raport) {
 // database in place are thrown and leave the working folder for the next
 // check to finish.
 void dokoncz(const fs::path& db, const fs::path& robocza, const json& raport) {
-  for (const char* koncowka : KONCOWKI_BOCZNE) fs::remove(z_koncowka(db, koncowka));
+  for (const char* koncowka : KONCOWKI_BOCZNE) file_ops::remove(z_koncowka(db, koncowka));
   krok("boczne_usuniete");
   const fs::path kopia = robocza / WYPAKOWANA / KOPIA;
-  if (!przywrocono(raport)) fs::remove(db);
-  else if (istnieje(kopia)) fs::rename(kopia, db);
+  if (!przywrocono(raport)) file_ops::remove(db);
+  else if (istnieje(kopia)) file_ops::rename(kopia, db);
   krok("baza_na_miejscu");
-  const fs::path plik_raportu = do_sciezki(_plik_informacji(do_tekstu(db)));
+  const fs::path plik_raportu = do_sciezki(plik_informacji(do_tekstu(db)));
   std::error_code blad;
-  fs::rename(robocza / RAPORT, plik_raportu, blad);
+  file_ops::rename(robocza / RAPORT, plik_raportu, blad);
   if (blad) zapisz(plik_raportu, _tekst_raportu(raport));
   krok("raport_na_miejscu");
   fs::remove_all(robocza, blad);
@@ -437,7 +438,7 @@ std::optional<json> sprawdz_i_napraw(const std::string& db_path, const std::stri
   raport["kopia_z"] = "";
   raport["kiedy"] = czas_lokalny(std::time(nullptr), "{:%Y-%m-%dT%H:%M:%S}");
 
-  for (const Kopia& kopia : _lista_kopii(do_sciezki(folder_kopii))) {
+  for (const Kopia& kopia : lista_kopii(do_sciezki(folder_kopii))) {
     bool gotowa = false;
     try {
       gotowa = przygotuj_z(kopia.plik, robocza / WYPAKOWANA, wymagane);
@@ -490,9 +491,9 @@ bool _baza_zdrowa(const std::string& sciezka, const std::vector<std::string>& wy
   return std::all_of(wymagane.begin(), wymagane.end(), [&](const std::string& tabela) { return tabele.contains(tabela); });
 }
 
-std::string _plik_informacji(const std::string& db_path) { return db_path + ".naprawa.json"; }
+std::string plik_informacji(const std::string& db_path) { return db_path + ".naprawa.json"; }
 
-std::vector<Kopia> _lista_kopii(const fs::path& folder_kopii, System system) {
+std::vector<Kopia> lista_kopii(const fs::path& folder_kopii, System system) {
   std::vector<Kopia> kopie;
   std::error_code blad;
   for (fs::directory_iterator wpis(folder_kopii, blad), koniec; !blad && wpis != koniec; wpis.increment(blad)) {
@@ -523,7 +524,7 @@ std::string _tekst_raportu(const json& raport) {
 }
 
 std::optional<json> odczytaj(const std::string& db_path) {
-  const std::optional<std::string> tresc = wczytaj(do_sciezki(_plik_informacji(db_path)));
+  const std::optional<std::string> tresc = wczytaj(do_sciezki(plik_informacji(db_path)));
   if (!tresc) return std::nullopt;
   // The parser rejects text that is not valid UTF-8 as well as bad JSON.
   json raport = parse_untrusted(*tresc);
@@ -533,7 +534,7 @@ std::optional<json> odczytaj(const std::string& db_path) {
 
 void przeczytane(const std::string& db_path) {
   std::error_code ignorowany;
-  fs::remove(do_sciezki(_plik_informacji(db_path)), ignorowany);
+  file_ops::remove(do_sciezki(plik_informacji(db_path)), ignorowany);
 }
 
 void zarejestruj_trasy(web::App& app, std::function<std::string()> db_path_fn) {

@@ -365,6 +365,16 @@ void zarejestruj_obsluge_bledow(web::App& app, SciezkaLogu sciezka_logu, int kod
   });
 }
 
+std::string zanotuj_blad(std::string_view co, const std::exception& failure) {
+  std::string znak = nowy_znak();
+  try {
+    dziennik_bledow()->error("[{}] {}\n{}", znak, wciete(co), slad_bledu(failure));
+  } catch (...) {
+    // The record is lost; the sign still goes to the user.
+  }
+  return znak;
+}
+
 void skieruj_dziennik_bledow(const std::filesystem::path& sciezka) {
   std::FILE* proba = nullptr;
   // The file is opened by its native name: UTF-16 on Windows, where spdlog

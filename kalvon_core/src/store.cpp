@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "kalvon_core/errors.hpp"
 #include "kalvon_core/naprawa_bazy.hpp"
@@ -280,6 +281,54 @@ void Connection::commit() {
 }
 
 bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+
+// ---------------------------------------------------------------------------
+// Backup
+
+namespace {
+
+// A full disk becomes the file-system failure the error net gives advice
+// for; anything else stays SQLite's failure.
+[[noreturn]] void throw_backup_failure(sqlite3* db, int code, const std::string& file, std::string_view what) {
+  if ((code & 0xff) == SQLITE_FULL)
+    throw fs::filesystem_error(std::string(what), to_path(file), std::make_error_code(std::errc::no_space_on_device));
+  throw SqliteError(code, fmt::format("SQLite: {} {}: {}", what, file, db ? sqlite3_errmsg(db) : sqlite3_errstr(code)));
+}
+
+}  // namespace
+
+void backup_to(const std::string& database, const std::string& target) {
+  // Opened for writing but never written: a read-only connection could not
+  // take part in the write-ahead log's shared index. Plain handles rather
+  // than Connections: the source must not be switched to WAL here, nor the
+  // copy, which leaves it below.
+  struct Handles {
+    sqlite3* source = nullptr;
+    sqlite3* copy = nullptr;
+    ~Handles() {
+      sqlite3_close_v2(copy);
+      sqlite3_close_v2(source);
+    }
+  } h;
+  int rc = sqlite3_open_v2(database.c_str(), &h.source, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) throw_backup_failure(h.source, rc, database, "backup: cannot open");
+  sqlite3_busy_timeout(h.source, static_cast<int>(BUSY_TIMEOUT.count()));
+  rc = sqlite3_open_v2(target.c_str(), &h.copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) throw_backup_failure(h.copy, rc, target, "backup: cannot create");
+
+  sqlite3_backup* backup = sqlite3_backup_init(h.copy, "main", h.source, "main");
+  if (!backup) throw_backup_failure(h.copy, sqlite3_errcode(h.copy), target, "backup: cannot start");
+  const auto deadline = std::chrono::steady_clock::now() + BUSY_TIMEOUT;
+  do {
+    rc = sqlite3_backup_step(backup, -1);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && std::chrono::steady_clock::now() < deadline);
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) throw_backup_failure(h.copy, rc, target, "backup: copy failed");
+
+  rc = sqlite3_exec(h.copy, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw_backup_failure(h.copy, rc, target, "backup: cannot leave WAL mode");
+}
 
 // ---------------------------------------------------------------------------
 // Start-up and settings

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "kalvon_core/file_ops.hpp"
 #include "kalvon_core/store.hpp"
 #include "platform/platform.hpp"
 #include "store_internal.hpp"
@@ -83,7 +84,7 @@ void delete_upload(const std::string& file_id, bool remove_file) {
   std::error_code ignored;
   const fs::path file = to_path(path.get_ref<const std::string&>());
   if (fs::is_directory(fs::symlink_status(file, ignored))) return;
-  fs::remove(file, ignored);
+  file_ops::remove(file, ignored);
 }
 
 int cleanup_uploads(std::int64_t keep_days, const std::set<std::string>& used_ids) {
@@ -131,7 +132,7 @@ int cleanup_output(std::int64_t keep_days, const std::set<std::string>& used_nam
       const std::int64_t modified = platform::mtime_seconds(entry.path(), error);
       if (error) break;
       if (static_cast<double>(modified) >= oldest_kept) continue;
-      if (fs::remove(entry.path())) ++removed;
+      if (file_ops::remove(entry.path())) ++removed;
     }
   } catch (...) {
     // Housekeeping: a failure ends the sweep, the count so far stands.

@@ -85,6 +85,13 @@ using Zegar = std::function<double()>;
 void zarejestruj_obsluge_bledow(web::App& app, SciezkaLogu sciezka_logu = {}, int kod_uzytkownika = 422,
                                 Zegar zegar = {});
 
+// Writes an error record of `failure`, which happened outside any HTTP
+// request (in background work; `co` says what failed, in Polish), to
+// "kalvon.bledy" under a new error sign, as the error net records an
+// unforeseen failure, and returns the sign (8 lowercase hexadecimal digits)
+// for the message the user sees. Never throws.
+std::string zanotuj_blad(std::string_view co, const std::exception& failure);
+
 // Makes the logger "kalvon.bledy" append its records to the file `sciezka`
 // (the launcher log that the messages name), opened anew for every record so
 // that a log renamed aside is followed by a fresh file, in place of the

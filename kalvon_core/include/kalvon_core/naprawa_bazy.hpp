@@ -40,7 +40,8 @@ std::optional<json> sprawdz_i_napraw(const std::string& db_path, const std::stri
 bool _baza_zdrowa(const std::string& sciezka, const std::vector<std::string>& wymagane);
 
 // The path of the repair report: `db_path` followed by ".naprawa.json".
-std::string _plik_informacji(const std::string& db_path);
+// Tools read it to send the report along when a user asks for help.
+std::string plik_informacji(const std::string& db_path);
 
 // One backup archive and its modification time in seconds since 1970-01-01
 // UTC (the file clock of the standard library ends in 2262).
@@ -51,8 +52,9 @@ struct Kopia {
 
 // The backup archives of `folder_kopii`, newest first: entries named "*.zip"
 // (regardless of case on Windows), except those whose names begin with a dot.
-// A missing or unreadable folder gives an empty list.
-std::vector<Kopia> _lista_kopii(const std::filesystem::path& folder_kopii, System system = this_system);
+// A missing or unreadable folder gives an empty list. These are the archives
+// the repair tries, so a tool lists its backups by the same rule.
+std::vector<Kopia> lista_kopii(const std::filesystem::path& folder_kopii, System system = this_system);
 
 // The repair report's text: the record's members on one line, ", " and ": "
 // as separators, non-ASCII characters as themselves, no line break at the end.

@@ -157,6 +157,16 @@ auto conn(Block&& block, std::chrono::milliseconds busy_timeout = BUSY_TIMEOUT) 
   }
 }
 
+// Copies the SQLite database at `database` into the new file `target` with
+// SQLite's online backup: one consistent snapshot, all pages in one step, so
+// that connections writing meanwhile neither wait long nor make the copy
+// start over, and a plain file copy cannot miss what still sits in the
+// write-ahead log. The copy is left in rollback-journal mode, one
+// self-contained file. Both are UTF-8 paths. Throws
+// std::filesystem::filesystem_error (no space on device) when the disk is
+// full, SqliteError for any other failure; `target` may then hold a part.
+void backup_to(const std::string& database, const std::string& target);
+
 // ---------------------------------------------------------------------------
 // Start-up and settings.
 

@@ -129,6 +129,10 @@ void keep_broken_pipes_quiet();
 // file clock ends in 2262. Sets `error` and returns 0 when it cannot be read.
 std::int64_t mtime_seconds(const std::filesystem::path& path, std::error_code& error);
 
+// Flushes what was written to the file `path` to the disk (fsync; on
+// Windows FlushFileBuffers); sets `error` when it cannot.
+void sync_file(const std::filesystem::path& path, std::error_code& error);
+
 // Copies the file `from` to `to`, replacing it: the contents, the permission
 // bits and the access and modification times (as they were before the copy
 // read the file). Throws std::filesystem::filesystem_error.

@@ -256,6 +256,13 @@ bool has_stdout() {
   return fstat(STDOUT_FILENO, &st) == 0;
 }
 
+void sync_file(const std::filesystem::path& path, std::error_code& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) error.assign(errno, std::generic_category());
+  else error.clear();
+  if (fd >= 0) ::close(fd);
+}
+
 void copy_file_as_is(const std::filesystem::path& from, const std::filesystem::path& to) {
   struct stat st;
   if (stat(from.c_str(), &st) != 0)

@@ -347,6 +347,16 @@ struct Handle {
 
 }  // namespace
 
+void sync_file(const std::filesystem::path& path, std::error_code& error) {
+  // FlushFileBuffers needs a handle open for writing; nothing is written.
+  Handle file{CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (file.h == INVALID_HANDLE_VALUE || !FlushFileBuffers(file.h))
+    error.assign(static_cast<int>(GetLastError()), std::system_category());  // as std::filesystem reports
+  else
+    error.clear();
+}
+
 void copy_file_as_is(const std::filesystem::path& from, const std::filesystem::path& to) {
   FILETIME accessed, modified;
   {

@@ -1,29 +1,28 @@
 // Backups of the database and the housekeeping.
 //
 // Writing an archive:
-//   1. copy the database with SQLite's online backup into a hidden temporary
-//      file in the backup folder (a plain file copy could miss what still
-//      sits in the write-ahead log);
-//   2. switch the copy to a plain rollback journal, so the archive holds one
+//   1-2. copy the database with the store's online backup into a hidden
+//      temporary file in the backup folder (a plain file copy could miss what
+//      still sits in the write-ahead log), which leaves the copy one
 //      self-contained file;
-//   3. zip it under the database's own name into a hidden temporary archive;
+//   3. zip it under the database's own name into a hidden temporary archive
+//      and flush that to the disk;
 //   4. rename that archive into place. The repair check lists only "*.zip"
 //      names without a leading dot, so it never meets a half-written one.
 #include "app/kopie.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
-#include <sqlite3.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
 
+#include "app/archiwum.hpp"
 #include "app/ustawienia.hpp"
 #include "app/wspolne.hpp"
 #include "kalvon_core/errors.hpp"
+#include "kalvon_core/file_ops.hpp"
 #include "kalvon_core/naprawa_bazy.hpp"
 #include "kalvon_core/product.hpp"
 #include "kalvon_core/store.hpp"
@@ -32,6 +31,7 @@ namespace arkadon::app::kopie {
 namespace {
 
 namespace errors = kalvon_core::errors;
+namespace file_ops = kalvon_core::file_ops;
 namespace store = kalvon_core::store;
 namespace web = kalvon_core::web;
 using kalvon_core::json;
@@ -41,93 +41,6 @@ using namespace std::chrono_literals;
 const std::string TYMCZASOWY = ".kopia-";
 // A temporary file this old was left by a run that ended mid-backup.
 constexpr auto PORZUCONY_PO = std::chrono::hours(1);
-
-// Removes its files when the backup ends, whichever way it ends.
-struct Sprzatacz {
-  std::vector<fs::path> pliki;
-  ~Sprzatacz() {
-    for (const auto& plik : pliki) {
-      std::error_code ignored;
-      fs::remove(plik, ignored);
-    }
-  }
-};
-
-struct Polaczenie {
-  sqlite3* db = nullptr;
-  ~Polaczenie() { sqlite3_close_v2(db); }
-};
-
-// A full disk becomes the file-system failure the error net gives advice
-// for; anything else stays SQLite's failure.
-[[noreturn]] void blad_sqlite(sqlite3* db, int kod, const fs::path& plik, const std::string& co) {
-  if ((kod & 0xff) == SQLITE_FULL) throw fs::filesystem_error(co, plik, std::make_error_code(std::errc::no_space_on_device));
-  throw store::SqliteError(kod, fmt::format("{} {}: {}", co, tekst(plik), db ? sqlite3_errmsg(db) : sqlite3_errstr(kod)));
-}
-
-void skopiuj_baze(const fs::path& zrodlo, const fs::path& cel) {
-  Polaczenie z, c;
-  // Opened for writing but never written: a read-only connection could not
-  // take part in the write-ahead log's shared index.
-  int kod = sqlite3_open_v2(tekst(zrodlo).c_str(), &z.db, SQLITE_OPEN_READWRITE, nullptr);
-  if (kod != SQLITE_OK) blad_sqlite(z.db, kod, zrodlo, "backup: cannot open");
-  sqlite3_busy_timeout(z.db, static_cast<int>(store::BUSY_TIMEOUT.count()));
-  kod = sqlite3_open_v2(tekst(cel).c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  if (kod != SQLITE_OK) blad_sqlite(c.db, kod, cel, "backup: cannot create");
-
-  sqlite3_backup* kopia = sqlite3_backup_init(c.db, "main", z.db, "main");
-  if (!kopia) blad_sqlite(c.db, sqlite3_errcode(c.db), cel, "backup: cannot start");
-  // All pages in one step read one snapshot: writers on other connections
-  // go on meanwhile and cannot make the copy start over.
-  const auto do_kiedy = std::chrono::steady_clock::now() + store::BUSY_TIMEOUT;
-  do {
-    kod = sqlite3_backup_step(kopia, -1);
-    if (kod == SQLITE_BUSY || kod == SQLITE_LOCKED) std::this_thread::sleep_for(50ms);
-  } while ((kod == SQLITE_BUSY || kod == SQLITE_LOCKED) && std::chrono::steady_clock::now() < do_kiedy);
-  sqlite3_backup_finish(kopia);
-  if (kod != SQLITE_DONE) blad_sqlite(c.db, kod, cel, "backup: copy failed");
-
-  kod = sqlite3_exec(c.db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
-  if (kod != SQLITE_OK) blad_sqlite(c.db, kod, cel, "backup: cannot leave WAL mode");
-}
-
-[[noreturn]] void blad_zip(zip_error_t* blad, const fs::path& archiwum) {
-  const std::string opis = fmt::format("backup: zip {}: {}", tekst(archiwum), zip_error_strerror(blad));
-  const int systemowy = zip_error_system_type(blad) == ZIP_ET_SYS ? zip_error_code_system(blad) : 0;
-  zip_error_fini(blad);
-  if (systemowy) throw fs::filesystem_error(opis, archiwum, std::error_code(systemowy, std::generic_category()));
-  throw std::runtime_error(opis);
-}
-
-void spakuj(const fs::path& plik, const std::string& nazwa, const fs::path& archiwum) {
-  int kod = 0;
-  zip_t* zip = zip_open(tekst(archiwum).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &kod);
-  if (!zip) {
-    zip_error_t blad;
-    zip_error_init_with_code(&blad, kod);
-    blad_zip(&blad, archiwum);
-  }
-  auto porzuc = [&] {
-    zip_error_t blad;
-    zip_error_init(&blad);
-    zip_error_set(&blad, zip_error_code_zip(zip_get_error(zip)), zip_error_code_system(zip_get_error(zip)));
-    zip_discard(zip);
-    blad_zip(&blad, archiwum);
-  };
-  zip_source_t* zrodlo = zip_source_file(zip, tekst(plik).c_str(), 0, -1);
-  if (!zrodlo) porzuc();
-  const zip_int64_t indeks = zip_file_add(zip, nazwa.c_str(), zrodlo, ZIP_FL_ENC_UTF_8);
-  if (indeks < 0) {
-    zip_source_free(zrodlo);
-    porzuc();
-  }
-  // The fastest deflate level: a database packs nearly as small with it as
-  // with the default, in about half the time.
-  if (zip_set_file_compression(zip, static_cast<zip_uint64_t>(indeks), ZIP_CM_DEFLATE, 1) != 0) porzuc();
-  // zip_close streams the file through the compressor: memory stays small
-  // whatever the database's size.
-  if (zip_close(zip) != 0) porzuc();
-}
 
 // "{przedrostek}YYYYMMDD-HHMMSS.zip", or with "-2", "-3"... when taken.
 bool nasza_nazwa(const std::string& nazwa, const std::string& przedrostek) {
@@ -141,19 +54,13 @@ bool nasza_nazwa(const std::string& nazwa, const std::string& przedrostek) {
   return reszta.size() == 15 || (reszta[15] == '-' && cyfry(reszta.substr(16)));
 }
 
-fs::path wolna_nazwa(const fs::path& folder, const std::string& podstawa) {
-  fs::path nazwa = folder / (podstawa + ".zip");
-  for (int licznik = 2; fs::exists(nazwa); ++licznik) nazwa = folder / fmt::format("{}-{}.zip", podstawa, licznik);
-  return nazwa;
-}
-
 void usun_porzucone(const fs::path& folder) {
   std::error_code ec;
   const auto granica = fs::file_time_type::clock::now() - PORZUCONY_PO;
   for (const auto& wpis : fs::directory_iterator(folder, ec)) {
     std::error_code ignored;
     if (tekst(wpis.path().filename()).starts_with(TYMCZASOWY) && wpis.last_write_time(ignored) < granica)
-      fs::remove(wpis.path(), ignored);
+      file_ops::remove(wpis.path(), ignored);
   }
 }
 
@@ -164,7 +71,7 @@ void usun_gdzie(const fs::path& folder, Warunek&& usun) {
   std::error_code ec;
   for (const auto& wpis : fs::directory_iterator(folder, ec)) {
     std::error_code ignored;
-    if (wpis.is_regular_file(ignored) && usun(wpis)) fs::remove(wpis.path(), ignored);
+    if (wpis.is_regular_file(ignored) && usun(wpis)) file_ops::remove(wpis.path(), ignored);
   }
 }
 
@@ -179,12 +86,19 @@ fs::path zrob_kopie(const fs::path& baza, const fs::path& folder, const std::str
   fs::create_directories(folder);
   usun_porzucone(folder);
   const std::string los = losowy_identyfikator();
-  Sprzatacz tymczasowe{{folder / (TYMCZASOWY + los + ".sqlite"), folder / (TYMCZASOWY + los + ".sqlite-journal"),
-                        folder / (TYMCZASOWY + los + ".zip.tmp")}};
-  skopiuj_baze(baza, tymczasowe.pliki[0]);
-  spakuj(tymczasowe.pliki[0], nazwa_bazy, tymczasowe.pliki[2]);
-  const fs::path cel = wolna_nazwa(folder, przedrostek + znacznik_teraz());
-  fs::rename(tymczasowe.pliki[2], cel);
+  const fs::path kopia_bazy = folder / (TYMCZASOWY + los + ".sqlite");
+  const fs::path archiwum = folder / (TYMCZASOWY + los + ".zip.tmp");
+  const NaKoniec sprzatanie([&] {
+    for (const fs::path& plik : {kopia_bazy, fs::path(kopia_bazy).concat("-journal"), archiwum}) {
+      std::error_code ignored;
+      file_ops::remove(plik, ignored);
+    }
+  });
+  store::backup_to(tekst(baza), tekst(kopia_bazy));
+  zapisz_zip(archiwum, {{nazwa_bazy, kopia_bazy}});
+  file_ops::sync(archiwum);
+  const fs::path cel = wolna_nazwa(folder, przedrostek + znacznik_teraz() + ".zip");
+  file_ops::rename(archiwum, cel);
   return cel;
 }
 
@@ -209,7 +123,7 @@ int zachowaj_najnowsze(const fs::path& folder, const std::string& przedrostek, s
   int usuniete = 0;
   for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(ile, 1)); i < lista.size(); ++i) {
     std::error_code ignored;
-    if (fs::remove(lista[i].path(), ignored)) ++usuniete;
+    if (file_ops::remove(lista[i].path(), ignored)) ++usuniete;
   }
   return usuniete;
 }
@@ -257,10 +171,7 @@ void Kopie::ustaw_trwa(bool trwa) {
 
 fs::path Kopie::zapisz_kopie() {
   ustaw_trwa(true);
-  struct Koniec {
-    Kopie& kopie;
-    ~Koniec() { kopie.ustaw_trwa(false); }
-  } koniec{*this};
+  const NaKoniec koniec([this] { ustaw_trwa(false); });
   const fs::path archiwum = zrob_kopie(store::db_path(), store::backup_dir(), nazwa_bazy(), przedrostek());
   zachowaj_najnowsze(store::backup_dir(), przedrostek(), ustawienia::liczba(ustawienia::obecne(), "backups_keep"));
   return archiwum;
@@ -305,9 +216,7 @@ void Kopie::automatyczna() {
     const fs::path archiwum = zapisz_kopie();
     wynik = fmt::format("Automatyczna kopia zapasowa „{}” zrobiona.", tekst(archiwum.filename()));
   } catch (const std::exception& e) {
-    const std::string znak = losowy_identyfikator().substr(0, 8);
-    if (auto dziennik = spdlog::get("kalvon.bledy"))
-      dziennik->error("[{}] automatyczna kopia zapasowa nie powiodła się: {}", znak, e.what());
+    const std::string znak = errors::zanotuj_blad("automatyczna kopia zapasowa nie powiodła się", e);
     const std::string rada = errors::rada_dla_systemu_plikow(e);
     wynik = fmt::format("Automatyczna kopia zapasowa nie powiodła się. {}Znak błędu: {}",
                         rada.empty() ? "" : rada + " ", znak);
@@ -348,13 +257,18 @@ json Kopie::zrob_teraz() {
   return opis_pliku(fs::directory_entry(zapisz_kopie()));
 }
 
-json Kopie::stan() {
+json opisy_kopii() {
   json lista = json::array();
-  for (const auto& kopia : kalvon_core::naprawa_bazy::_lista_kopii(store::backup_dir())) {
+  for (const auto& kopia : kalvon_core::naprawa_bazy::lista_kopii(sciezka(store::backup_dir()))) {
     std::error_code ec;
     fs::directory_entry wpis(kopia.plik, ec);
     if (!ec && wpis.is_regular_file(ec)) lista.push_back(opis_pliku(wpis));
   }
+  return lista;
+}
+
+json Kopie::stan() {
+  json lista = opisy_kopii();
   std::lock_guard lock(stan_mutex_);
   return {{"kopie", lista}, {"automatyczna", automatyczna_}, {"folder", store::backup_dir()}, {"trwa", trwa_}};
 }

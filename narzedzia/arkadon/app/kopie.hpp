@@ -36,6 +36,10 @@ fs::path zrob_kopie(const fs::path& baza, const fs::path& folder, const std::str
 // them), newest first.
 std::vector<fs::directory_entry> nasze_kopie(const fs::path& folder, const std::string& przedrostek);
 
+// The archives of the store's backup folder that the repair check would
+// try, newest first, as the lists show files (see opis_pliku).
+kalvon_core::json opisy_kopii();
+
 // Removes all but the newest `ile` of our archives; returns how many went.
 // Archives put there by hand stay. Failures to remove are ignored.
 int zachowaj_najnowsze(const fs::path& folder, const std::string& przedrostek, std::int64_t ile);

@@ -1,18 +1,19 @@
 // Uploads and results.
 #include "app/pliki.hpp"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <deque>
 #include <mutex>
 
 #include "app/wspolne.hpp"
+#include "kalvon_core/file_ops.hpp"
 #include "kalvon_core/store.hpp"
 
 namespace arkadon::app::pliki {
 namespace {
 
+namespace file_ops = kalvon_core::file_ops;
 namespace fs = std::filesystem;
 namespace store = kalvon_core::store;
 namespace web = kalvon_core::web;
@@ -52,15 +53,6 @@ bool dobry_identyfikator(const std::string& id) {
          });
 }
 
-// "name.ext", else "name-2.ext", "name-3.ext"...
-fs::path wolne_miejsce(const fs::path& folder, const std::string& nazwa) {
-  const fs::path pierwsza = folder / sciezka(nazwa);
-  fs::path kandydat = pierwsza;
-  for (int licznik = 2; fs::exists(kandydat); ++licznik)
-    kandydat = folder / sciezka(fmt::format("{}-{}{}", tekst(pierwsza.stem()), licznik, tekst(pierwsza.extension())));
-  return kandydat;
-}
-
 json opis_uploadu(const json& rekord) {
   return {{"id", rekord["file_id"]},
           {"nazwa", rekord["filename"]},
@@ -73,13 +65,10 @@ const std::string BRAK_PLIKU = "Tego pliku już nie ma w programie. Odśwież li
 }  // namespace
 
 json przyjmij(const fs::path& odebrany, const std::string& nazwa, const std::string& id_wysylki) {
-  struct Usun {
-    const fs::path& plik;
-    ~Usun() {
-      std::error_code ignored;
-      fs::remove(plik, ignored);
-    }
-  } usun{odebrany};
+  const NaKoniec sprzatanie([&] {
+    std::error_code ignored;
+    file_ops::remove(odebrany, ignored);
+  });
   const std::string wlasciwa = store::sama_nazwa(nazwa) == "_" ? "plik" : store::sama_nazwa(nazwa);
   if (!id_wysylki.empty() && !dobry_identyfikator(id_wysylki))
     throw web::HttpError(400, "Nieprawidłowy identyfikator wysyłki: oczekiwano 16 cyfr szesnastkowych.");
@@ -89,13 +78,13 @@ json przyjmij(const fs::path& odebrany, const std::string& nazwa, const std::str
   if (std::find(odwolane.begin(), odwolane.end(), id) != odwolane.end())
     throw web::HttpError(409, "Wysyłanie tego pliku anulowano, więc program go nie zachował.");
   if (store::get_upload(id)) throw web::HttpError(409, "Plik o tym identyfikatorze wysyłki już jest w programie.");
-  const fs::path cel = wolne_miejsce(sciezka(store::upload_dir()), store::safe_name(wlasciwa));
-  fs::rename(odebrany, cel);
+  const fs::path cel = wolna_nazwa(sciezka(store::upload_dir()), store::safe_name(wlasciwa));
+  file_ops::rename(odebrany, cel);
   try {
     store::add_upload(id, wlasciwa, tekst(cel), RODZAJ);
   } catch (...) {
     std::error_code ignored;
-    fs::remove(cel, ignored);
+    file_ops::remove(cel, ignored);
     throw;
   }
   return opis_uploadu(*store::get_upload(id));

@@ -37,12 +37,20 @@ std::string losowy_identyfikator() {
 kalvon_core::json opis_pliku(const std::filesystem::directory_entry& plik) {
   // A file removed while the list is made shows as empty rather than
   // failing the whole list.
-  std::error_code ec;
-  const auto rozmiar = plik.file_size(ec);
-  const auto kiedy = plik.last_write_time(ec);
+  std::error_code blad_rozmiaru, blad_czasu;
+  const auto rozmiar = plik.file_size(blad_rozmiaru);
+  const auto kiedy = plik.last_write_time(blad_czasu);
   return {{"nazwa", tekst(plik.path().filename())},
-          {"rozmiar", ec ? 0 : rozmiar},
-          {"kiedy", ec ? "" : czas_pliku(kiedy)}};
+          {"rozmiar", blad_rozmiaru ? 0 : rozmiar},
+          {"kiedy", blad_czasu ? "" : czas_pliku(kiedy)}};
+}
+
+std::filesystem::path wolna_nazwa(const std::filesystem::path& folder, const std::string& nazwa) {
+  const std::filesystem::path pierwsza = folder / sciezka(nazwa);
+  std::filesystem::path kandydat = pierwsza;
+  for (int licznik = 2; std::filesystem::exists(kandydat); ++licznik)
+    kandydat = folder / sciezka(fmt::format("{}-{}{}", tekst(pierwsza.stem()), licznik, tekst(pierwsza.extension())));
+  return kandydat;
 }
 
 void wyslij_plik(kalvon_core::web::Response& res, const std::filesystem::path& plik, const std::string& nazwa) {

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "app/archiwum.hpp"
+#include "app/kopie.hpp"
 #include "app/ustawienia.hpp"
 #include "app/wspolne.hpp"
 #include "kalvon_core/naprawa_bazy.hpp"
@@ -66,12 +68,6 @@ json pliki_od(const fs::path& folder, const std::string& poczatek) {
 
 json informacje() {
   const auto& produkt = product::current();
-  json kopie = json::array();
-  for (const auto& kopia : kalvon_core::naprawa_bazy::_lista_kopii(store::backup_dir())) {
-    std::error_code ec;
-    fs::directory_entry wpis(kopia.plik, ec);
-    if (!ec && wpis.is_regular_file(ec)) kopie.push_back(opis_pliku(wpis));
-  }
   json ustawienia;
   try {
     ustawienia = ustawienia::obecne();
@@ -88,60 +84,33 @@ json informacje() {
           {"kiedy", store::now()},
           {"folder_danych", store::data_dir()},
           {"ustawienia", ustawienia},
-          {"kopie", kopie},
+          {"kopie", kopie::opisy_kopii()},
           {"odlozone_bazy", pliki_od(baza.parent_path(), tekst(baza.filename()) + ".uszkodzona-")}};
 }
-
-struct Archiwum {
-  zip_t* zip = nullptr;
-  fs::path plik;
-  ~Archiwum() {
-    if (zip) zip_discard(zip);
-  }
-  [[noreturn]] void blad(const std::string& co) const {
-    throw std::runtime_error(fmt::format("support package {}: {}: {}", tekst(plik), co,
-                                         zip ? zip_strerror(zip) : "cannot open"));
-  }
-  void dodaj(const std::string& nazwa, zip_source_t* zrodlo) {
-    if (!zrodlo) blad("source of " + nazwa);
-    if (zip_file_add(zip, nazwa.c_str(), zrodlo, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
-      zip_source_free(zrodlo);
-      blad("adding " + nazwa);
-    }
-  }
-};
 
 }  // namespace
 
 void zbuduj(const fs::path& archiwum) {
   const fs::path roboczy = fs::path(archiwum).concat(".pliki");
   fs::create_directories(roboczy);
-  struct Usun {
-    fs::path folder;
-    ~Usun() {
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
-    }
-  } usun{roboczy};
+  const NaKoniec sprzatanie([&] {
+    std::error_code ignored;
+    fs::remove_all(roboczy, ignored);
+  });
 
-  Archiwum a{nullptr, archiwum};
-  int kod = 0;
-  a.zip = zip_open(tekst(archiwum).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &kod);
-  if (!a.zip) a.blad("open");
-
+  std::vector<Czlonek> czlonkowie;
   const fs::path log = sciezka(product::current().log_file());
-  const fs::path raport = sciezka(kalvon_core::naprawa_bazy::_plik_informacji(store::db_path()));
+  const fs::path raport = sciezka(kalvon_core::naprawa_bazy::plik_informacji(store::db_path()));
   for (const fs::path& plik : {log, fs::path(log).concat(".1"), raport}) {
     std::error_code ec;
     const fs::path kopia = roboczy / plik.filename();
     if (!fs::copy_file(plik, kopia, fs::copy_options::overwrite_existing, ec)) continue;  // absent: nothing to send
-    a.dodaj(tekst(plik.filename()), zip_source_file(a.zip, tekst(kopia).c_str(), 0, -1));
+    czlonkowie.push_back({tekst(plik.filename()), kopia});
   }
   const std::string info = informacje().dump(2, ' ', false, json::error_handler_t::replace);
   std::ofstream(roboczy / "informacje.json", std::ios::binary) << info;
-  a.dodaj("informacje.json", zip_source_file(a.zip, tekst(roboczy / "informacje.json").c_str(), 0, -1));
-  if (zip_close(a.zip) != 0) a.blad("close");
-  a.zip = nullptr;
+  czlonkowie.push_back({"informacje.json", roboczy / "informacje.json"});
+  zapisz_zip(archiwum, czlonkowie);
 }
 
 void zarejestruj_trasy(web::App& app) {
