@@ -32,19 +32,14 @@
 
 #include <fmt/format.h>
 
+#include "kalvon_core/utf8_paths.hpp"
 #include "platform/platform.hpp"
-#include "utf8_paths.hpp"
+#include "tekst.hpp"
 
 namespace fs = std::filesystem;
 
 namespace kalvon_core::desktop_shell {
 namespace {
-
-std::string rtrim(std::string text) {
-  const auto end = text.find_last_not_of(" \t\r\n\f\v");
-  text.erase(end == std::string::npos ? 0 : end + 1);
-  return text;
-}
 
 // Copies the folder `from` to `to` with file times and permissions. Throws
 // std::filesystem::filesystem_error on the first failure.
@@ -200,7 +195,7 @@ bool obroc_dziennik(const std::string& sciezka, std::uintmax_t maks) {
 
 void _log(const std::string& msg) {
   try {
-    const std::string line = rtrim(msg) + "\n";
+    const std::string line = std::string(przytnij_koniec(msg)) + "\n";
     std::FILE* file = platform::open_file(utf8_path(log_path()), "ab");
     if (!file) return;
     // Unbuffered, so the whole line goes out in one write and lines of

@@ -35,7 +35,9 @@
 #include <fmt/format.h>
 
 #include "desktop_window.hpp"
+#include "kalvon_core/utf8_paths.hpp"
 #include "lokalny_klient.hpp"
+#include "tekst.hpp"
 
 namespace fs = std::filesystem;
 
@@ -45,12 +47,6 @@ namespace kalvon_core::desktop_shell {
 extern const char most_okna_js[];
 
 namespace {
-
-std::string trim(const std::string& text) {
-  const auto begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(" \t\r\n\f\v") - begin + 1);
-}
 
 bool bez_okna() { return produkt().env("NO_WINDOW") == "1"; }
 
@@ -247,7 +243,7 @@ void na_menu(void* host, size_t indeks) {
       g.api.reveal(produkt().env("DATA"));
       return;
     case LOGI:
-      g.api.reveal(fs::path(log_path()).parent_path().string());
+      g.api.reveal(utf8_text(utf8_path(log_path()).parent_path()));
       return;
     case O_PROGRAMIE:
       if (g.okno) o_programie(*g.okno);
@@ -304,15 +300,15 @@ void na_przegladarke(void* host, const char* adres) { gospodarz(host).api.open_e
 
 // --- The failure counter
 
-std::string _window_flag_path() { return (fs::path(support_dir()) / "okno-natywne.stan").string(); }
+std::string _window_flag_path() { return utf8_text(utf8_path(support_dir()) / "okno-natywne.stan"); }
 
 int _window_fails() {
   try {
-    std::ifstream in(_window_flag_path(), std::ios::binary);
+    std::ifstream in(utf8_path(_window_flag_path()), std::ios::binary);
     if (!in) return 0;
     std::stringstream tresc;
     tresc << in.rdbuf();
-    const std::string text = trim(tresc.str());
+    const std::string text(przytnij(tresc.str()));
     const auto kreska = text.find('|');
     if (kreska == std::string::npos || text.substr(0, kreska) != local_version()) return 0;
     const std::string liczba = text.substr(kreska + 1);
@@ -327,7 +323,7 @@ int _window_fails() {
 
 void _window_fail_bump(int ile) {
   try {
-    std::ofstream out(_window_flag_path(), std::ios::binary | std::ios::trunc);
+    std::ofstream out(utf8_path(_window_flag_path()), std::ios::binary | std::ios::trunc);
     out << local_version() << '|' << ile;
   } catch (const std::exception&) {
     // Without the counter the window is simply tried again next time.
@@ -337,18 +333,18 @@ void _window_fail_bump(int ile) {
 void _window_fail_clear() {
   try {
     std::error_code ec;
-    fs::remove(_window_flag_path(), ec);
+    fs::remove(utf8_path(_window_flag_path()), ec);
   } catch (const std::exception&) {
   }
 }
 
 // --- The window's place
 
-std::string _window_place_path() { return (fs::path(support_dir()) / "okno-miejsce.json").string(); }
+std::string _window_place_path() { return utf8_text(utf8_path(support_dir()) / "okno-miejsce.json"); }
 
 std::optional<kalvon_okno_miejsce> _window_place() {
   try {
-    std::ifstream in(_window_place_path(), std::ios::binary);
+    std::ifstream in(utf8_path(_window_place_path()), std::ios::binary);
     if (!in) return std::nullopt;
     std::stringstream tresc;
     tresc << in.rdbuf();
@@ -380,15 +376,15 @@ void _window_place_save(const kalvon_okno_miejsce& miejsce) {
                    {"wysokosc", miejsce.wysokosc},
                    {"zmaksymalizowane", miejsce.zmaksymalizowane != 0}};
   // Written beside and renamed, so a run that ends midway leaves the old place.
-  const fs::path cel = _window_place_path();
-  const fs::path nowy = cel.string() + ".nowy";
+  const fs::path cel = utf8_path(_window_place_path());
+  const fs::path nowy = utf8_path(_window_place_path() + ".nowy");
   std::error_code ec;
   try {
     {
       std::ofstream out(nowy, std::ios::binary | std::ios::trunc);
       out << zapis.dump();
       out.close();
-      if (!out) throw std::runtime_error("nie można zapisać pliku " + nowy.string());
+      if (!out) throw std::runtime_error("nie można zapisać pliku " + utf8_text(nowy));
     }
     fs::rename(nowy, cel);
   } catch (const std::exception& e) {
@@ -401,8 +397,8 @@ void _window_place_save(const kalvon_okno_miejsce& miejsce) {
 // --- Icon and Dock
 
 std::string icon_path() {
-  fs::path root = product::app_root();
-  if (root.empty()) root = fs::path(base_dir()).parent_path();
+  fs::path root = utf8_path(product::app_root());
+  if (root.empty()) root = utf8_path(base_dir()).parent_path();
   std::vector<fs::path> kandydaci;
   std::error_code ec;
   try {
@@ -425,7 +421,7 @@ std::string icon_path() {
   kandydaci.push_back(root / "static" / "img" / "app-icon.png");
   kandydaci.push_back(root / "static" / "img" / "favicon.png");
   for (const auto& k : kandydaci)
-    if (fs::is_regular_file(k, ec)) return k.string();
+    if (fs::is_regular_file(k, ec)) return utf8_text(k);
   return "";
 }
 
@@ -536,7 +532,7 @@ bool run_window(kalvon_okno_uruchom_fn uruchom, System system) {
   const auto& s = stan();
   const std::string adres = url();
   const std::string ikona = icon_path();
-  const std::string magazyn = (fs::path(support_dir()) / "webview").string();
+  const std::string magazyn = utf8_text(utf8_path(support_dir()) / "webview");
   Gospodarz g;
   g.system = system;
   const std::string skrypt = most_okna_js + ("(" + json(adres).dump() + ", " + json(g.klucz).dump() + ");");

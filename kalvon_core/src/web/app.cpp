@@ -1,13 +1,13 @@
 // The application side of the web layer: the ordered route table with its
 // static mounts and failure handlers (App), and the request validation
 // helpers handlers use.
-#include <strings.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "kalvon_core/utf8_paths.hpp"
 #include "kalvon_core/web.hpp"
+#include "tekst.hpp"
 #include "web/status.hpp"
 
 namespace fs = std::filesystem;
@@ -15,9 +15,7 @@ namespace fs = std::filesystem;
 namespace kalvon_core::web {
 
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
-  const auto n = std::min(a.size(), b.size());
-  const int c = strncasecmp(a.data(), b.data(), n);
-  return c != 0 ? c < 0 : a.size() < b.size();
+  return mniejsze_bez_wielkosci(a, b);
 }
 
 std::string Request::header(std::string_view name, std::string_view fallback) const {
@@ -148,7 +146,7 @@ std::optional<fs::path> static_file(const fs::path& folder, std::string_view rel
     if (segment == ".." || segment == "." || segment.find('\\') != std::string_view::npos ||
         segment.find('\0') != std::string_view::npos)
       return std::nullopt;
-    file /= fs::path(std::u8string(segment.begin(), segment.end()));
+    file /= utf8_path(segment);
   }
   std::error_code ec;
   auto status = fs::status(file, ec);

@@ -3,7 +3,6 @@
 // comes back into go_on() from the event loop, never from inside it.
 #include "web/connection.hpp"
 
-#include <strings.h>
 #if defined(__linux__)
 #include <sys/sendfile.h>
 #endif
@@ -19,6 +18,7 @@
 
 #include "log_text.hpp"
 #include "platform/platform.hpp"
+#include "tekst.hpp"
 #include "web/status.hpp"
 
 namespace fs = std::filesystem;
@@ -293,7 +293,7 @@ void Connection::check_addresses() const {
   const auto [first_host, after_hosts] = req.headers.equal_range(std::string_view("Host"));
   const auto hosts = std::distance(first_host, after_hosts);
   if (hosts > 1 || (hosts == 0 && version == "HTTP/1.1")) throw parser::missing_host();
-  const std::string host = hosts == 1 ? parser::lower(first_host->second) : std::string();
+  const std::string host = hosts == 1 ? male_litery(first_host->second) : std::string();
   const bool own = core.loopback ? std::find(core.own_hosts.begin(), core.own_hosts.end(), host) != core.own_hosts.end()
                                  : names_this_computer(host, core.own_names);
   if (hosts == 1 && !own) throw foreign_host(first_host->second);
@@ -301,7 +301,7 @@ void Connection::check_addresses() const {
   if (!changes_state) return;
   auto origin = req.headers.find(std::string_view("Origin"));
   if (origin != req.headers.end() &&
-      (hosts == 0 || parser::lower(origin->second) != "http://" + host))
+      (hosts == 0 || male_litery(origin->second) != "http://" + host))
     throw foreign_origin(origin->second);
 }
 
@@ -421,8 +421,8 @@ void Connection::prepare_answer(Response res) {
   if (close_after) out += "Connection: close\r\n";
   else if (version == "HTTP/1.0") out += "Connection: keep-alive\r\n";
   for (const auto& [name, value] : res.headers) {
-    if (!strcasecmp(name.c_str(), "Content-Length") || !strcasecmp(name.c_str(), "Connection") ||
-        !strcasecmp(name.c_str(), "Transfer-Encoding"))
+    if (rowne_bez_wielkosci(name, "Content-Length") || rowne_bez_wielkosci(name, "Connection") ||
+        rowne_bez_wielkosci(name, "Transfer-Encoding"))
       continue;
     out += name;
     out += ": ";

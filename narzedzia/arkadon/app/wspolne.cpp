@@ -9,17 +9,13 @@
 #include <random>
 
 #include "kalvon_core/errors.hpp"
+#include "kalvon_core/utf8_paths.hpp"
 
 namespace arkadon::app {
 
-std::filesystem::path sciezka(std::string_view utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
+std::filesystem::path sciezka(std::string_view utf8) { return kalvon_core::utf8_path(utf8); }
 
-std::string tekst(const std::filesystem::path& sciezka) {
-  const std::u8string utf8 = sciezka.u8string();
-  return std::string(utf8.begin(), utf8.end());
-}
+std::string tekst(const std::filesystem::path& sciezka) { return kalvon_core::utf8_text(sciezka); }
 
 std::string czas_pliku(std::filesystem::file_time_type czas) {
   const auto systemowy = std::chrono::file_clock::to_sys(czas);
