@@ -14,6 +14,7 @@
 #include <ctime>
 #include <set>
 
+#include "naprawa_bazy_internal.hpp"
 #include "support/naprawa_pliki.hpp"
 #include "support/temp_dir.hpp"
 

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "desktop_bridge_internal.hpp"
 #include "kalvon_core/desktop_shell.hpp"
 #include "kalvon_core/errors.hpp"
 #include "kalvon_core/store.hpp"

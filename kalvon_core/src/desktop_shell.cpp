@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop_port_internal.hpp"
 #include "kalvon_core/utf8_paths.hpp"
 #include "platform/platform.hpp"
 #include "tekst.hpp"

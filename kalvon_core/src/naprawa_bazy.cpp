@@ -46,6 +46,7 @@
 #include <fmt/format.h>
 
 #include "kalvon_core/utf8_paths.hpp"
+#include "naprawa_bazy_internal.hpp"
 #include "platform/platform.hpp"
 #include "tekst.hpp"
 

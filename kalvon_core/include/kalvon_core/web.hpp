@@ -26,6 +26,10 @@ namespace kalvon_core::web {
 
 using json = kalvon_core::json;
 
+namespace detail {
+struct Connection;
+}
+
 // Header names compare regardless of case.
 struct CaseInsensitiveLess {
   using is_transparent = void;  // headers are looked up by string_view
@@ -157,15 +161,20 @@ class App {
 
   // Routes `req` through the table and the failure handlers. Never throws.
   Response handle(const Request& req) const;
+
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  // The server's connections choose a route before a body is read, and
+  // answer failures of their own (a refused head, a body too large).
+  friend struct detail::Connection;
+
   // Answers `failure` (thrown while serving `req`) through the failure
   // handlers, as handle() does. Never throws.
   Response handle_failure(const Request& req, std::exception_ptr failure) const;
   // The entry of the table that takes `method` on `path`, or none.
   const Route* find_route(const std::string& method, const std::string& path) const;
 
-  const std::vector<Route>& routes() const { return routes_; }
-
- private:
   struct Catcher {
     // Rethrows a failure; true when it is of this kind, after answering it.
     std::function<bool(std::exception_ptr, const Request&, Response&)> answer;
