@@ -79,7 +79,7 @@ std::optional<std::string> pierwsza_sciezka(const WynikOkna& wynik) {
 }
 
 std::optional<std::string> okno_zapisu(OknoDialogow& okno, const std::string& nazwa) {
-  return pierwsza_sciezka(okno.create_file_dialog({_dialog_kind("SAVE"), nazwa, folder_pobranych(), {}, false}));
+  return pierwsza_sciezka(okno.create_file_dialog({RodzajOkna::SAVE, nazwa, folder_pobranych(), {}, false}));
 }
 
 // `bajty` as UTF-8, every undecodable sequence as the replacement character.
@@ -488,17 +488,17 @@ bool Api::reveal(const std::string& path) const {
 
 std::optional<std::string> Api::pick_folder() const {
   if (!_window) return std::nullopt;
-  return pierwsza_sciezka(_window->create_file_dialog({_dialog_kind("FOLDER"), "", "", {}, false}));
+  return pierwsza_sciezka(_window->create_file_dialog({RodzajOkna::FOLDER, "", "", {}, false}));
 }
 
 std::optional<std::string> Api::pick_file(const json& patterns) const {
   if (!_window) return std::nullopt;
-  return pierwsza_sciezka(_window->create_file_dialog({_dialog_kind("OPEN"), "", "", filtry(patterns), false}));
+  return pierwsza_sciezka(_window->create_file_dialog({RodzajOkna::OPEN, "", "", filtry(patterns), false}));
 }
 
 std::vector<std::string> Api::pick_files(const json& patterns) const {
   if (!_window) return {};
-  const WynikOkna wynik = _window->create_file_dialog({_dialog_kind("OPEN"), "", "", filtry(patterns), true});
+  const WynikOkna wynik = _window->create_file_dialog({RodzajOkna::OPEN, "", "", filtry(patterns), true});
   if (const auto* lista = std::get_if<std::vector<std::string>>(&wynik)) return *lista;
   if (const auto* jedna = std::get_if<std::string>(&wynik); jedna && !jedna->empty()) return {*jedna};
   return {};

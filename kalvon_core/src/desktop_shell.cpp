@@ -42,6 +42,16 @@ namespace fs = std::filesystem;
 namespace kalvon_core::desktop_shell {
 namespace {
 
+// The browser-mode message; `zatrzymanie` ends "…dopóki nie …", the way this
+// system's user stops the program.
+std::string komunikat_trybu_przegladarki(const std::string& app_name, const std::string& address,
+                                         const std::string& data, std::string_view zatrzymanie) {
+  return fmt::format(
+      "{} działa: {}\n\nOkno przeglądarki możesz zamykać i otwierać ponownie — program pracuje, "
+      "dopóki nie {}.\n\nDane: {}",
+      app_name, address, zatrzymanie, data);
+}
+
 // Copies the folder `from` to `to` with file times and permissions. Throws
 // std::filesystem::filesystem_error on the first failure.
 void copy_folder(const fs::path& from, const fs::path& to) {
@@ -265,10 +275,7 @@ std::string skrypt_okna_bledu(const std::string& msg, const std::string& title) 
 
 std::string komunikat_przegladarki(const std::string& app_name, const std::string& address,
                                    const std::string& data) {
-  return fmt::format(
-      "{} działa: {}\n\nOkno przeglądarki możesz zamykać i otwierać ponownie — program pracuje, "
-      "dopóki nie klikniesz Zatrzymaj.\n\nDane: {}",
-      app_name, address, data);
+  return komunikat_trybu_przegladarki(app_name, address, data, "klikniesz Zatrzymaj");
 }
 
 std::string skrypt_okna_przegladarki(const std::string& app_name, const std::string& address,
@@ -334,11 +341,7 @@ void run_browser_fallback(Server* server, System system) {
     case System::Other:
       // No dialog here: a user in a terminal learns where the program is
       // and how to stop it.
-      std::cout << fmt::format(
-                       "{} działa: {}\n\nOkno przeglądarki możesz zamykać i otwierać ponownie — program "
-                       "pracuje, dopóki nie naciśniesz Ctrl+C.\n\nDane: {}",
-                       stan().APP_NAME, url(), data)
-                << std::endl;
+      std::cout << komunikat_trybu_przegladarki(stan().APP_NAME, url(), data, "naciśniesz Ctrl+C") << std::endl;
       czekaj_na_przerwanie(*server);
       return;
   }

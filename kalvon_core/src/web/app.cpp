@@ -171,21 +171,24 @@ void default_http_error_handler(const Request&, const HttpError& err, Response& 
 
 void App::add_route(std::vector<std::string> methods, std::string path, Handler handler,
                     std::uint64_t body_limit) {
-  routes_.push_back({std::move(methods), std::move(path), std::move(handler), {}, body_limit, {}});
+  routes_.push_back(
+      {Route::Kind::handler, std::move(methods), std::move(path), std::move(handler), {}, body_limit, {}});
 }
 
 void App::add_file_route(std::vector<std::string> methods, std::string path,
                          std::function<fs::path()> folder, std::uint64_t limit, Handler handler) {
-  routes_.push_back({std::move(methods), std::move(path), std::move(handler), {}, limit, std::move(folder)});
+  routes_.push_back(
+      {Route::Kind::handler, std::move(methods), std::move(path), std::move(handler), {}, limit, std::move(folder)});
 }
 
 void App::insert_route(std::vector<std::string> methods, std::string path, Handler handler) {
-  routes_.insert(routes_.begin(),
-                 {std::move(methods), std::move(path), std::move(handler), {}, DEFAULT_BODY_LIMIT, {}});
+  routes_.insert(routes_.begin(), {Route::Kind::handler, std::move(methods), std::move(path), std::move(handler), {},
+                                   DEFAULT_BODY_LIMIT, {}});
 }
 
 void App::mount(std::string prefix, fs::path folder) {
-  routes_.push_back({{"GET"}, std::move(prefix), nullptr, std::move(folder), DEFAULT_BODY_LIMIT, {}});
+  routes_.push_back(
+      {Route::Kind::mount, {"GET"}, std::move(prefix), {}, std::move(folder), DEFAULT_BODY_LIMIT, {}});
 }
 
 void App::add_catcher(Catcher catcher) {

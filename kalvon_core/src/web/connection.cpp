@@ -36,6 +36,12 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 // thread: a client that pipelines thousands waits its turn like the rest.
 constexpr int kRequestsPerTurn = 32;
 
+// 64 random bits: random_device gives 32 at a time.
+std::uint64_t losowa_liczba_64() {
+  std::random_device los;
+  return (static_cast<std::uint64_t>(los()) << 32) | los();
+}
+
 std::string size_text(std::uint64_t bytes) {
   if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
   if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
@@ -308,7 +314,7 @@ void Connection::check_addresses() const {
 void Connection::open_body_file(const fs::path& folder) {
   fs::create_directories(folder);
   for (int attempt = 0; attempt < 100 && !body_out; ++attempt) {
-    req.body_file = folder / fmt::format("przyjmowane-{:016x}.part", std::random_device{}() * 0x100000001ull);
+    req.body_file = folder / fmt::format("przyjmowane-{:016x}.part", losowa_liczba_64());
     // "x": a fresh file, never one that is there already.
     body_out = platform::create_new_file(req.body_file);
     if (!body_out && errno != EEXIST)
@@ -407,8 +413,7 @@ void Connection::prepare_answer(Response res) {
   out += ' ';
   out += reason_phrase(res.status);
   out += "\r\n";
-  const bool own_type = res.headers.count("Content-Type") > 0;
-  if (!own_type && (file.get() >= 0 || !res.content_type.empty() || !res.body.empty())) {
+  if (file.get() >= 0 || !res.content_type.empty() || !res.body.empty()) {
     out += "Content-Type: ";
     out += res.content_type.empty() ? "text/plain; charset=utf-8" : res.content_type;
     out += "\r\n";
@@ -421,8 +426,8 @@ void Connection::prepare_answer(Response res) {
   if (close_after) out += "Connection: close\r\n";
   else if (version == "HTTP/1.0") out += "Connection: keep-alive\r\n";
   for (const auto& [name, value] : res.headers) {
-    if (rowne_bez_wielkosci(name, "Content-Length") || rowne_bez_wielkosci(name, "Connection") ||
-        rowne_bez_wielkosci(name, "Transfer-Encoding"))
+    if (rowne_bez_wielkosci(name, "Content-Type") || rowne_bez_wielkosci(name, "Content-Length") ||
+        rowne_bez_wielkosci(name, "Connection") || rowne_bez_wielkosci(name, "Transfer-Encoding"))
       continue;
     out += name;
     out += ": ";
