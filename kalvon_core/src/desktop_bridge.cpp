@@ -61,13 +61,6 @@ const std::string NIEPRZEWIDZIANY =
 // process has loaded no application.
 fs::path folder_danych(const char* podfolder) { return utf8_path(produkt().data_dir()) / podfolder; }
 
-// Save dialogs open in the user's Downloads folder when there is one.
-std::string folder_pobranych() {
-  const fs::path pobrane = utf8_path(platform::home_dir()) / "Downloads";
-  std::error_code blad;
-  return fs::is_directory(pobrane, blad) ? utf8_text(pobrane) : "";
-}
-
 // The chosen path: the text itself or the first path of a list.
 std::optional<std::string> pierwsza_sciezka(const WynikOkna& wynik) {
   if (const auto* jedna = std::get_if<std::string>(&wynik)) {
@@ -366,6 +359,12 @@ json wykonaj(const Api& api, const std::string& method, const json& args) {
 }
 
 }  // namespace
+
+std::string folder_pobranych() {
+  const fs::path pobrane = utf8_path(platform::home_dir()) / "Downloads";
+  std::error_code blad;
+  return fs::is_directory(pobrane, blad) ? utf8_text(pobrane) : "";
+}
 
 RodzajOkna _dialog_kind(const std::string& kind) {
   if (kind == "SAVE") return RodzajOkna::SAVE;

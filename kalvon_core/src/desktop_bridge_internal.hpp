@@ -1,5 +1,6 @@
-// What the bridge's unit tests reach beside the public header: the Polish
-// sentences for a failed download and a failed write.
+// What the bridge's unit tests and the window reach beside the public header:
+// the Downloads-folder rule, and the Polish sentences for a failed download
+// and a failed write.
 #pragma once
 
 #include <exception>
@@ -7,6 +8,10 @@
 #include <string_view>
 
 namespace kalvon_core::desktop_shell {
+
+// The folder every save dialog opens in: the user's Downloads folder when it
+// exists, else "" for the toolkit's choice.
+std::string folder_pobranych();
 
 // The Polish sentence for an error answer of the own server: its non-blank
 // `detail`, else a general one.

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kalvon_core/desktop_shell.hpp"
-#include "okno_abi.h"
+#include "okno/okno_abi.h"
 #include "platform/platform.hpp"
 
 namespace kalvon_core::desktop_shell {
