@@ -194,13 +194,15 @@ TEST(desktop_window_test, dock_identity_takes_its_steps_on_macos_only_each_failu
 }
 
 TEST(desktop_window_test, each_system_has_its_toolkit_module_and_back_end) {
+  // Only the GTK module is built: elsewhere no module is named, and the
+  // launcher finds none.
   struct Case {
     System system;
     shell::ZestawOkna zestaw;
   } cases[] = {
       {System::Other, {"GTK", "kalvon_okno_gtk.so", ""}},
-      {System::MacOS, {"Cocoa", "kalvon_okno_cocoa.dylib", ""}},
-      {System::Windows, {"WebView2", "kalvon_okno_webview2.dll", "edgechromium"}},
+      {System::MacOS, {"Cocoa", "", ""}},
+      {System::Windows, {"WebView2", "", "edgechromium"}},
   };
   for (const auto& c : cases) {
     const auto z = shell::zestaw_okna(c.system);
@@ -215,7 +217,7 @@ struct FakeModule {
   static inline int outcome = KALVON_OKNO_ZAMKNIETE;
   static inline std::optional<std::string> counter_in_loop;
   static inline std::vector<std::string> menu;
-  static inline std::string title, address, back_end, storage, script;
+  static inline std::string title, address, back_end, storage, downloads, script;
   static inline int width = 0, min_height = 0;
   static inline fs::path counter;
 
@@ -225,6 +227,7 @@ struct FakeModule {
     address = w->adres;
     back_end = w->silnik;
     storage = w->magazyn;
+    downloads = w->pobrane;
     script = w->skrypt_strony;
     width = w->szerokosc;
     min_height = w->min_wysokosc;
@@ -265,6 +268,7 @@ TEST(desktop_window_test, run_window_raises_the_counter_for_the_loop_and_clears_
   EXPECT_EQ(FakeModule::min_height, 700);
   EXPECT_EQ(FakeModule::back_end, "");
   EXPECT_EQ(FakeModule::storage, (home.dir / "xdg" / "Arkadon" / "webview").string());
+  EXPECT_EQ(FakeModule::downloads, "");  // no Downloads folder: the toolkit's choice
   EXPECT_EQ(FakeModule::menu,
             (std::vector<std::string>{"Odśwież (Ctrl+R)", "Otwórz w przeglądarce (Ctrl+Shift+O)", "---",
                                       "Pokaż folder danych", "Pokaż logi", "---", "O programie", "---",
@@ -281,10 +285,12 @@ TEST(desktop_window_test, run_window_raises_the_counter_for_the_loop_and_clears_
 
   // Another version's count starts again at 1.
   home.write_counter("2.9.0|5");
+  fs::create_directories(home.dir / "Downloads");
   FakeModule::outcome = KALVON_OKNO_BLAD;
   EXPECT_FALSE(shell::run_window(FakeModule::run, System::Windows));
   EXPECT_EQ(FakeModule::counter_in_loop, "2.10.0|1");
   EXPECT_EQ(FakeModule::back_end, "edgechromium");
+  EXPECT_EQ(FakeModule::downloads, (home.dir / "Downloads").string());
   EXPECT_FALSE(home.counter_content());
   EXPECT_EQ(home.log(), "WebView2 nie wystartował: brak procesu strony\n");
 }

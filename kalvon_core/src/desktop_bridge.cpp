@@ -27,11 +27,14 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "desktop_bridge_internal.hpp"
 #include "kalvon_core/desktop_shell.hpp"
 #include "kalvon_core/errors.hpp"
 #include "kalvon_core/store.hpp"
+#include "kalvon_core/utf8_paths.hpp"
 #include "lokalny_klient.hpp"
 #include "platform/platform.hpp"
+#include "tekst.hpp"
 
 namespace fs = std::filesystem;
 
@@ -53,24 +56,10 @@ const std::string NIEPRZEWIDZIANY =
     "Coś poszło nie tak przy wykonywaniu tej operacji — spróbuj ponownie, a jeśli to się powtarza, napisz do "
     "nas i dołącz plik dziennika.";
 
-fs::path sciezka(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
-
-std::string tekst(const fs::path& path) {
-  const std::u8string utf8 = path.u8string();
-  return std::string(utf8.begin(), utf8.end());
-}
-
 // A folder of the data folder, as the launcher's own product names it: the
 // window may show a copy's server that runs in another process, where this
 // process has loaded no application.
-fs::path folder_danych(const char* podfolder) { return sciezka(produkt().data_dir()) / podfolder; }
-
-// Save dialogs open in the user's Downloads folder when there is one.
-std::string folder_pobranych() {
-  const fs::path pobrane = sciezka(platform::home_dir()) / "Downloads";
-  std::error_code blad;
-  return fs::is_directory(pobrane, blad) ? tekst(pobrane) : "";
-}
+fs::path folder_danych(const char* podfolder) { return utf8_path(produkt().data_dir()) / podfolder; }
 
 // The chosen path: the text itself or the first path of a list.
 std::optional<std::string> pierwsza_sciezka(const WynikOkna& wynik) {
@@ -83,7 +72,7 @@ std::optional<std::string> pierwsza_sciezka(const WynikOkna& wynik) {
 }
 
 std::optional<std::string> okno_zapisu(OknoDialogow& okno, const std::string& nazwa) {
-  return pierwsza_sciezka(okno.create_file_dialog({_dialog_kind("SAVE"), nazwa, folder_pobranych(), {}, false}));
+  return pierwsza_sciezka(okno.create_file_dialog({RodzajOkna::SAVE, nazwa, folder_pobranych(), {}, false}));
 }
 
 // `bajty` as UTF-8, every undecodable sequence as the replacement character.
@@ -105,47 +94,18 @@ std::string jako_utf8(std::string_view bajty) {
   return wynik;
 }
 
-int cyfra_szesnastkowa(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "%XX" as the byte XX; the bytes read as UTF-8.
-std::string odkoduj_procenty(std::string_view tekst) {
-  std::string bajty;
-  for (std::size_t i = 0; i < tekst.size(); ++i) {
-    if (tekst[i] == '%' && i + 2 < tekst.size()) {
-      const int a = cyfra_szesnastkowa(tekst[i + 1]);
-      const int b = cyfra_szesnastkowa(tekst[i + 2]);
-      if (a >= 0 && b >= 0) {
-        bajty += static_cast<char>(a * 16 + b);
-        i += 2;
-        continue;
-      }
-    }
-    bajty += tekst[i];
-  }
-  return jako_utf8(bajty);
-}
+std::string odkoduj_jako_utf8(std::string_view tekst) { return jako_utf8(odkoduj_procenty(tekst)); }
 
-std::string_view bez_bialych(std::string_view tekst) {
-  constexpr std::string_view biale = " \t\r\n\f\v";
-  const auto od = tekst.find_first_not_of(biale);
-  if (od == std::string_view::npos) return {};
-  return tekst.substr(od, tekst.find_last_not_of(biale) - od + 1);
+// The position in `tekst` of the first character from `i` on that is no
+// white space.
+std::size_t za_bialymi(std::string_view tekst, std::size_t i) {
+  return std::min(tekst.find_first_not_of(BIALE_ZNAKI, i), tekst.size());
 }
-
-bool bialy(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // True when `tekst` at `i` begins with `wzor`, letter case aside.
 bool zaczyna_sie(std::string_view tekst, std::size_t i, std::string_view wzor) {
-  if (tekst.size() - i < wzor.size()) return false;
-  for (std::size_t k = 0; k < wzor.size(); ++k)
-    if (std::tolower(static_cast<unsigned char>(tekst[i + k])) != std::tolower(static_cast<unsigned char>(wzor[k])))
-      return false;
-  return true;
+  return tekst.size() - i >= wzor.size() && rowne_bez_wielkosci(tekst.substr(i, wzor.size()), wzor);
 }
 
 // The value of the first `filename` parameter of one form, anywhere in the
@@ -160,10 +120,9 @@ std::optional<std::string> parametr(std::string_view naglowek, bool rozszerzony)
       if (j >= naglowek.size() || naglowek[j] != '*') continue;
       ++j;
     }
-    while (j < naglowek.size() && bialy(naglowek[j])) ++j;
+    j = za_bialymi(naglowek, j);
     if (j >= naglowek.size() || naglowek[j] != '=') continue;
-    ++j;
-    while (j < naglowek.size() && bialy(naglowek[j])) ++j;
+    j = za_bialymi(naglowek, j + 1);
     if (rozszerzony) {
       if (!zaczyna_sie(naglowek, j, "UTF-8''")) continue;
       j += 7;
@@ -184,14 +143,14 @@ std::optional<std::string> parametr(std::string_view naglowek, bool rozszerzony)
 std::string nazwa_z_naglowka(const std::string& naglowek) {
   std::optional<std::string> wartosc = parametr(naglowek, true);
   if (!wartosc) wartosc = parametr(naglowek, false);
-  return wartosc ? odkoduj_procenty(bez_bialych(*wartosc)) : "";
+  return wartosc ? odkoduj_jako_utf8(przytnij(*wartosc)) : "";
 }
 
 // The last part of the address's path: "/api/zgloszenie?x=1" → "zgloszenie".
 std::string nazwa_z_adresu(std::string_view href) {
   std::string_view sciezka_adresu = href.substr(0, href.find('?'));
   while (!sciezka_adresu.empty() && sciezka_adresu.back() == '/') sciezka_adresu.remove_suffix(1);
-  return odkoduj_procenty(sciezka_adresu.substr(sciezka_adresu.rfind('/') + 1));
+  return odkoduj_jako_utf8(sciezka_adresu.substr(sciezka_adresu.rfind('/') + 1));
 }
 
 // A suggested name can never point into another folder.
@@ -209,7 +168,7 @@ std::string bez_folderow(std::string nazwa) {
 // saves never share one.
 fs::path nazwa_tymczasowa() {
   static thread_local std::mt19937_64 los{std::random_device{}()};
-  return sciezka(fmt::format(".{}-{:016x}.zapis", produkt().slug, los()));
+  return utf8_path(fmt::format(".{}-{:016x}.zapis", produkt().slug, los()));
 }
 
 // A new file for writing, never one that exists.
@@ -242,7 +201,7 @@ class Pobieranie {
  public:
   // `przerwanie` is what cut off `odpowiedz` from outside, if anything.
   Pobieranie(std::unique_ptr<lokalny_klient::Strumien> odpowiedz, const lokalny_klient::Przerwanie& przerwanie)
-      : odpowiedz_(std::move(odpowiedz)), przerwanie_(przerwanie), folder_(sciezka(support_dir()) / "pobierane") {
+      : odpowiedz_(std::move(odpowiedz)), przerwanie_(przerwanie), folder_(utf8_path(support_dir()) / "pobierane") {
     fs::create_directories(folder_);
     plik_ = folder_ / nazwa_tymczasowa();
     std::FILE* f = utworz_do_zapisu(plik_);
@@ -321,9 +280,8 @@ std::string schemat_adresu(std::string_view adres) {
   for (char& c : schemat) {
     const auto bajt = static_cast<unsigned char>(c);
     if (!std::isalnum(bajt) && c != '+' && c != '-' && c != '.') return "";
-    c = static_cast<char>(std::tolower(bajt));
   }
-  return schemat;
+  return male_litery(schemat);
 }
 
 // Only addresses for a browser or a mail program are handed to the system's
@@ -402,6 +360,12 @@ json wykonaj(const Api& api, const std::string& method, const json& args) {
 
 }  // namespace
 
+std::string folder_pobranych() {
+  const fs::path pobrane = utf8_path(platform::home_dir()) / "Downloads";
+  std::error_code blad;
+  return fs::is_directory(pobrane, blad) ? utf8_text(pobrane) : "";
+}
+
 RodzajOkna _dialog_kind(const std::string& kind) {
   if (kind == "SAVE") return RodzajOkna::SAVE;
   if (kind == "OPEN") return RodzajOkna::OPEN;
@@ -413,7 +377,7 @@ std::string _tresc_bledu_http(std::string_view body) {
   const json odpowiedz = parse_untrusted(jako_utf8(body));
   if (odpowiedz.is_object()) {
     const auto detail = odpowiedz.find("detail");
-    if (detail != odpowiedz.end() && detail->is_string() && !bez_bialych(detail->get_ref<const std::string&>()).empty())
+    if (detail != odpowiedz.end() && detail->is_string() && !przytnij(detail->get_ref<const std::string&>()).empty())
       return detail->get<std::string>();
   }
   return NIE_PRZYGOTOWANO;
@@ -422,7 +386,7 @@ std::string _tresc_bledu_http(std::string_view body) {
 std::string _blad_zapisu(const std::exception& e, const std::string& dst) {
   std::string rada = errors::rada_dla_systemu_plikow(e);
   if (!rada.empty()) return rada;
-  return fmt::format("Nie udało się zapisać pliku „{}”. Wybierz inne miejsce.", tekst(sciezka(dst).filename()));
+  return fmt::format("Nie udało się zapisać pliku „{}”. Wybierz inne miejsce.", utf8_text(utf8_path(dst).filename()));
 }
 
 Api::Api() : przerwanie_(std::make_unique<lokalny_klient::Przerwanie>()) {}
@@ -456,16 +420,16 @@ bool Api::open_external(const std::string& target) const {
 
 std::optional<std::string> Api::save_output(const std::string& name, const std::string& kind) const {
   const std::string nazwa = store::sama_nazwa(name);
-  const fs::path zrodlo = folder_danych(kind == "backups" ? "backups" : "output") / sciezka(nazwa);
+  const fs::path zrodlo = folder_danych(kind == "backups" ? "backups" : "output") / utf8_path(nazwa);
   std::error_code blad;
   if (!fs::is_regular_file(zrodlo, blad) || !_window) return std::nullopt;
   const std::optional<std::string> cel = okno_zapisu(*_window, nazwa);
   if (!cel) return std::nullopt;
   try {
-    podmien(sciezka(*cel), [&zrodlo](const fs::path& obok) { platform::copy_file_as_is(zrodlo, obok); });
+    podmien(utf8_path(*cel), [&zrodlo](const fs::path& obok) { platform::copy_file_as_is(zrodlo, obok); });
   } catch (const fs::filesystem_error& e) {
     // The advice must name the chosen place, not the source.
-    throw BladMostu(_blad_zapisu(fs::filesystem_error(e.what(), sciezka(*cel), e.code()), *cel));
+    throw BladMostu(_blad_zapisu(fs::filesystem_error(e.what(), utf8_path(*cel), e.code()), *cel));
   }
   return cel;
 }
@@ -493,12 +457,12 @@ std::optional<std::string> Api::save_url(const json& href) const {
   try {
     pobieranie.emplace(std::move(odpowiedz), *przerwanie_);
   } catch (const fs::filesystem_error& e) {
-    throw BladMostu(_blad_zapisu(e, tekst(e.path1())));
+    throw BladMostu(_blad_zapisu(e, utf8_text(e.path1())));
   }
   const std::optional<std::string> cel = okno_zapisu(*_window, bez_folderow(nazwa));
   if (!cel) return std::nullopt;
   try {
-    pobieranie->przenies(sciezka(*cel));
+    pobieranie->przenies(utf8_path(*cel));
   } catch (const fs::filesystem_error& e) {
     throw BladMostu(_blad_zapisu(e, *cel));
   }
@@ -507,7 +471,7 @@ std::optional<std::string> Api::save_url(const json& href) const {
 
 bool Api::reveal(const std::string& path) const {
   try {
-    const fs::path folder = path.empty() ? folder_danych("output") : sciezka(path);
+    const fs::path folder = path.empty() ? folder_danych("output") : utf8_path(path);
     // Only folders are shown: for a file, the system's opener would open or
     // even run it. An absolute path never reads as an option of the opener.
     // A network or device path is refused before it is even tested: on
@@ -515,7 +479,7 @@ bool Api::reveal(const std::string& path) const {
     if (this_system == System::Windows && platform::network_or_device_path(path)) return false;
     std::error_code blad;
     if (!fs::is_directory(folder, blad)) return false;
-    return platform::current().show_folder(tekst(fs::absolute(folder)));
+    return platform::current().show_folder(utf8_text(fs::absolute(folder)));
   } catch (const std::exception&) {
     return false;
   }
@@ -523,17 +487,17 @@ bool Api::reveal(const std::string& path) const {
 
 std::optional<std::string> Api::pick_folder() const {
   if (!_window) return std::nullopt;
-  return pierwsza_sciezka(_window->create_file_dialog({_dialog_kind("FOLDER"), "", "", {}, false}));
+  return pierwsza_sciezka(_window->create_file_dialog({RodzajOkna::FOLDER, "", "", {}, false}));
 }
 
 std::optional<std::string> Api::pick_file(const json& patterns) const {
   if (!_window) return std::nullopt;
-  return pierwsza_sciezka(_window->create_file_dialog({_dialog_kind("OPEN"), "", "", filtry(patterns), false}));
+  return pierwsza_sciezka(_window->create_file_dialog({RodzajOkna::OPEN, "", "", filtry(patterns), false}));
 }
 
 std::vector<std::string> Api::pick_files(const json& patterns) const {
   if (!_window) return {};
-  const WynikOkna wynik = _window->create_file_dialog({_dialog_kind("OPEN"), "", "", filtry(patterns), true});
+  const WynikOkna wynik = _window->create_file_dialog({RodzajOkna::OPEN, "", "", filtry(patterns), true});
   if (const auto* lista = std::get_if<std::vector<std::string>>(&wynik)) return *lista;
   if (const auto* jedna = std::get_if<std::string>(&wynik); jedna && !jedna->empty()) return {*jedna};
   return {};
@@ -541,7 +505,7 @@ std::vector<std::string> Api::pick_files(const json& patterns) const {
 
 std::optional<std::string> Api::save_path(const std::string& filename) const {
   if (!_window) return std::nullopt;
-  return okno_zapisu(*_window, tekst(sciezka(filename).filename()));
+  return okno_zapisu(*_window, utf8_text(utf8_path(filename).filename()));
 }
 
 WynikMostu wywolaj(const Api& api, const std::string& method, const json& args) {

@@ -18,9 +18,11 @@
 
 #include <fmt/format.h>
 
+#include "desktop_port_internal.hpp"
 #include "kalvon_core/desktop_shell.hpp"
+#include "kalvon_core/utf8_paths.hpp"
 #include "platform/platform.hpp"
-#include "utf8_paths.hpp"
+#include "tekst.hpp"
 
 namespace fs = std::filesystem;
 
@@ -116,11 +118,10 @@ std::optional<int> _zapisany_port() {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return std::nullopt;
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  const char* begin = text.data() + first;
-  const char* end = text.data() + last + 1;
+  const std::string_view number = przytnij(text);
+  if (number.empty()) return std::nullopt;
+  const char* begin = number.data();
+  const char* end = number.data() + number.size();
   if (*begin == '+') ++begin;
   int port = 0;
   const auto [rest, error] = std::from_chars(begin, end, port);

@@ -4,7 +4,6 @@
 #include <cxxabi.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include "kalvon_core/hosted_app.hpp"
 #include "lokalny_klient.hpp"
 #include "platform/platform.hpp"
+#include "tekst.hpp"
 
 namespace kalvon_core::desktop_shell {
 namespace {
@@ -37,14 +37,6 @@ bool adres_lokalny(const std::string& address) {
          address == "::ffff:127.0.0.1";
 }
 
-std::string type_name(const char* mangled) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : mangled;
-  std::free(demangled);
-  return name;
-}
-
 }  // namespace
 
 std::string opisz_blad(std::exception_ptr failure) {
@@ -52,10 +44,10 @@ std::string opisz_blad(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    return fmt::format("{}: {}", type_name(typeid(e).name()), e.what());
+    return fmt::format("{}: {}", nazwa_typu(typeid(e)), e.what());
   } catch (...) {
     const auto* type = abi::__cxa_current_exception_type();
-    return type ? type_name(type->name()) : "nieznany błąd";
+    return type ? nazwa_typu(*type) : "nieznany błąd";
   }
 }
 

@@ -32,18 +32,24 @@
 
 #include <fmt/format.h>
 
+#include "desktop_port_internal.hpp"
+#include "kalvon_core/utf8_paths.hpp"
 #include "platform/platform.hpp"
-#include "utf8_paths.hpp"
+#include "tekst.hpp"
 
 namespace fs = std::filesystem;
 
 namespace kalvon_core::desktop_shell {
 namespace {
 
-std::string rtrim(std::string text) {
-  const auto end = text.find_last_not_of(" \t\r\n\f\v");
-  text.erase(end == std::string::npos ? 0 : end + 1);
-  return text;
+// The browser-mode message; `zatrzymanie` ends "…dopóki nie …", the way this
+// system's user stops the program.
+std::string komunikat_trybu_przegladarki(const std::string& app_name, const std::string& address,
+                                         const std::string& data, std::string_view zatrzymanie) {
+  return fmt::format(
+      "{} działa: {}\n\nOkno przeglądarki możesz zamykać i otwierać ponownie — program pracuje, "
+      "dopóki nie {}.\n\nDane: {}",
+      app_name, address, zatrzymanie, data);
 }
 
 // Copies the folder `from` to `to` with file times and permissions. Throws
@@ -200,7 +206,7 @@ bool obroc_dziennik(const std::string& sciezka, std::uintmax_t maks) {
 
 void _log(const std::string& msg) {
   try {
-    const std::string line = rtrim(msg) + "\n";
+    const std::string line = std::string(przytnij_koniec(msg)) + "\n";
     std::FILE* file = platform::open_file(utf8_path(log_path()), "ab");
     if (!file) return;
     // Unbuffered, so the whole line goes out in one write and lines of
@@ -269,10 +275,7 @@ std::string skrypt_okna_bledu(const std::string& msg, const std::string& title) 
 
 std::string komunikat_przegladarki(const std::string& app_name, const std::string& address,
                                    const std::string& data) {
-  return fmt::format(
-      "{} działa: {}\n\nOkno przeglądarki możesz zamykać i otwierać ponownie — program pracuje, "
-      "dopóki nie klikniesz Zatrzymaj.\n\nDane: {}",
-      app_name, address, data);
+  return komunikat_trybu_przegladarki(app_name, address, data, "klikniesz Zatrzymaj");
 }
 
 std::string skrypt_okna_przegladarki(const std::string& app_name, const std::string& address,
@@ -338,11 +341,7 @@ void run_browser_fallback(Server* server, System system) {
     case System::Other:
       // No dialog here: a user in a terminal learns where the program is
       // and how to stop it.
-      std::cout << fmt::format(
-                       "{} działa: {}\n\nOkno przeglądarki możesz zamykać i otwierać ponownie — program "
-                       "pracuje, dopóki nie naciśniesz Ctrl+C.\n\nDane: {}",
-                       stan().APP_NAME, url(), data)
-                << std::endl;
+      std::cout << komunikat_trybu_przegladarki(stan().APP_NAME, url(), data, "naciśniesz Ctrl+C") << std::endl;
       czekaj_na_przerwanie(*server);
       return;
   }

@@ -1,8 +1,9 @@
-// The native window as the launcher sees it: the failure counter, the icon,
-// the Dock identity, the hand-off to a running copy, the choice between the
-// window and browser mode, and run_window, which loads the toolkit's module
-// beside the program and serves it: the bridge's calls on worker threads, the
-// menu's actions and the show-window function.
+// The native window as the launcher sees it: the hand-off to a running copy,
+// the choice between the window and browser mode, the window's place, and
+// run_window, which loads the toolkit's module beside the program and serves
+// it: the bridge's calls on worker threads, the menu's actions and the
+// show-window function. The failure counter, the icon and the Dock identity
+// are in desktop_window_support.cpp.
 //
 // run_window:
 //  1. load the module; none (or no toolkit, no display): false, nothing done;
@@ -20,7 +21,6 @@
 // included.
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -31,10 +31,13 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "desktop_bridge_internal.hpp"
 #include "desktop_window.hpp"
+#include "kalvon_core/utf8_paths.hpp"
 #include "lokalny_klient.hpp"
 
 namespace fs = std::filesystem;
@@ -45,12 +48,6 @@ namespace kalvon_core::desktop_shell {
 extern const char most_okna_js[];
 
 namespace {
-
-std::string trim(const std::string& text) {
-  const auto begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(" \t\r\n\f\v") - begin + 1);
-}
 
 bool bez_okna() { return produkt().env("NO_WINDOW") == "1"; }
 
@@ -71,9 +68,9 @@ class OknoModulu final : public OknoNatywne {
  public:
   explicit OknoModulu(const kalvon_okno_operacje& operacje) : operacje_(operacje) {}
 
-  void restore() override { krok(0); }
-  void show() override { krok(1); }
-  void keep_on_top(bool on) override { krok(on ? 2 : 3); }
+  void restore() override { krok(KALVON_KROK_PRZYWROC); }
+  void show() override { krok(KALVON_KROK_POKAZ); }
+  void keep_on_top(bool on) override { krok(on ? KALVON_KROK_NA_WIERZCHU : KALVON_KROK_NIE_NA_WIERZCHU); }
 
   void evaluate_js(const std::string& script) override {
     std::shared_lock lock(mutex_);
@@ -120,9 +117,9 @@ class OknoModulu final : public OknoNatywne {
  private:
   static std::runtime_error zamkniete() { return std::runtime_error("okno jest już zamknięte"); }
 
-  void krok(int numer) {
+  void krok(int ktory) {
     std::shared_lock lock(mutex_);
-    if (zamkniete_ || operacje_.pokaz(operacje_.okno, numer) != 0) throw zamkniete();
+    if (zamkniete_ || operacje_.pokaz(operacje_.okno, ktory) != 0) throw zamkniete();
   }
 
   const kalvon_okno_operacje operacje_;
@@ -190,14 +187,6 @@ class Pracownicy {
   std::list<Watek> watki_;
 };
 
-enum Menu : size_t { ODSWIEZ = 0, OTWORZ_W_PRZEGLADARCE = 1, FOLDER_DANYCH = 3, LOGI = 4, O_PROGRAMIE = 6, ZAKONCZ = 8 };
-const char* const pozycje_menu[] = {"Odśwież", "Otwórz w przeglądarce", nullptr, "Pokaż folder danych", "Pokaż logi",
-                                    nullptr,   "O programie",          nullptr, "Zakończ"};
-// The keys desktop programs use for reloading and quitting.
-const char* const skroty_menu[] = {"Ctrl+R", "Ctrl+Shift+O", nullptr, nullptr, nullptr,
-                                   nullptr,  nullptr,        nullptr, "Ctrl+Q"};
-static_assert(std::size(skroty_menu) == std::size(pozycje_menu));
-
 // What the module's callbacks reach during one run of the window.
 struct Gospodarz {
   Api api;
@@ -227,32 +216,44 @@ void na_koniec(void* host) {
   g.pracownicy.zakoncz();
 }
 
+// One entry of the window's menu: its label, its key (those desktop programs
+// use for reloading and quitting) and what it does. An entry without a label
+// is a separator.
+struct PozycjaMenu {
+  const char* etykieta = nullptr;
+  const char* skrot = nullptr;
+  void (*akcja)(Gospodarz& g) = nullptr;
+};
+constexpr PozycjaMenu ODDZIELNIK{};
+
+const PozycjaMenu MENU[] = {
+    {"Odśwież", "Ctrl+R",
+     [](Gospodarz& g) {
+       try {
+         if (g.okno) g.okno->evaluate_js("location.reload()");
+       } catch (const std::exception&) {
+         // The window is closing: nothing to reload.
+       }
+     }},
+    {"Otwórz w przeglądarce", "Ctrl+Shift+O", [](Gospodarz&) { platform::current().open_in_browser(url()); }},
+    ODDZIELNIK,
+    {"Pokaż folder danych", nullptr, [](Gospodarz& g) { g.api.reveal(produkt().env("DATA")); }},
+    {"Pokaż logi", nullptr, [](Gospodarz& g) { g.api.reveal(utf8_text(utf8_path(log_path()).parent_path())); }},
+    ODDZIELNIK,
+    {"O programie", nullptr,
+     [](Gospodarz& g) {
+       if (g.okno) o_programie(*g.okno);
+     }},
+    ODDZIELNIK,
+    {"Zakończ", "Ctrl+Q",
+     [](Gospodarz& g) {
+       if (g.okno) g.okno->zamknij_okno();
+     }},
+};
+
+// Entry `indeks` of MENU was chosen.
 void na_menu(void* host, size_t indeks) {
-  auto& g = gospodarz(host);
-  switch (indeks) {
-    case ODSWIEZ:
-      try {
-        if (g.okno) g.okno->evaluate_js("location.reload()");
-      } catch (const std::exception&) {
-        // The window is closing: nothing to reload.
-      }
-      return;
-    case ZAKONCZ:
-      if (g.okno) g.okno->zamknij_okno();
-      return;
-    case OTWORZ_W_PRZEGLADARCE:
-      platform::current().open_in_browser(url());
-      return;
-    case FOLDER_DANYCH:
-      g.api.reveal(produkt().env("DATA"));
-      return;
-    case LOGI:
-      g.api.reveal(fs::path(log_path()).parent_path().string());
-      return;
-    case O_PROGRAMIE:
-      if (g.okno) o_programie(*g.okno);
-      return;
-  }
+  if (indeks < std::size(MENU) && MENU[indeks].akcja) MENU[indeks].akcja(gospodarz(host));
 }
 
 // A call of the page: the work goes to a worker, the answer back to the page.
@@ -302,53 +303,13 @@ void na_przegladarke(void* host, const char* adres) { gospodarz(host).api.open_e
 
 }  // namespace
 
-// --- The failure counter
-
-std::string _window_flag_path() { return (fs::path(support_dir()) / "okno-natywne.stan").string(); }
-
-int _window_fails() {
-  try {
-    std::ifstream in(_window_flag_path(), std::ios::binary);
-    if (!in) return 0;
-    std::stringstream tresc;
-    tresc << in.rdbuf();
-    const std::string text = trim(tresc.str());
-    const auto kreska = text.find('|');
-    if (kreska == std::string::npos || text.substr(0, kreska) != local_version()) return 0;
-    const std::string liczba = text.substr(kreska + 1);
-    int ile = 0;
-    const auto [koniec, blad] = std::from_chars(liczba.data(), liczba.data() + liczba.size(), ile);
-    if (blad != std::errc() || koniec != liczba.data() + liczba.size() || liczba.empty()) return 0;
-    return ile;
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
-void _window_fail_bump(int ile) {
-  try {
-    std::ofstream out(_window_flag_path(), std::ios::binary | std::ios::trunc);
-    out << local_version() << '|' << ile;
-  } catch (const std::exception&) {
-    // Without the counter the window is simply tried again next time.
-  }
-}
-
-void _window_fail_clear() {
-  try {
-    std::error_code ec;
-    fs::remove(_window_flag_path(), ec);
-  } catch (const std::exception&) {
-  }
-}
-
 // --- The window's place
 
-std::string _window_place_path() { return (fs::path(support_dir()) / "okno-miejsce.json").string(); }
+std::string _window_place_path() { return utf8_text(utf8_path(support_dir()) / "okno-miejsce.json"); }
 
 std::optional<kalvon_okno_miejsce> _window_place() {
   try {
-    std::ifstream in(_window_place_path(), std::ios::binary);
+    std::ifstream in(utf8_path(_window_place_path()), std::ios::binary);
     if (!in) return std::nullopt;
     std::stringstream tresc;
     tresc << in.rdbuf();
@@ -380,15 +341,15 @@ void _window_place_save(const kalvon_okno_miejsce& miejsce) {
                    {"wysokosc", miejsce.wysokosc},
                    {"zmaksymalizowane", miejsce.zmaksymalizowane != 0}};
   // Written beside and renamed, so a run that ends midway leaves the old place.
-  const fs::path cel = _window_place_path();
-  const fs::path nowy = cel.string() + ".nowy";
+  const fs::path cel = utf8_path(_window_place_path());
+  const fs::path nowy = utf8_path(_window_place_path() + ".nowy");
   std::error_code ec;
   try {
     {
       std::ofstream out(nowy, std::ios::binary | std::ios::trunc);
       out << zapis.dump();
       out.close();
-      if (!out) throw std::runtime_error("nie można zapisać pliku " + nowy.string());
+      if (!out) throw std::runtime_error("nie można zapisać pliku " + utf8_text(nowy));
     }
     fs::rename(nowy, cel);
   } catch (const std::exception& e) {
@@ -397,60 +358,6 @@ void _window_place_save(const kalvon_okno_miejsce& miejsce) {
     _log(fmt::format("Nie udało się zapamiętać położenia okna: {}", e.what()));
   }
 }
-
-// --- Icon and Dock
-
-std::string icon_path() {
-  fs::path root = product::app_root();
-  if (root.empty()) root = fs::path(base_dir()).parent_path();
-  std::vector<fs::path> kandydaci;
-  std::error_code ec;
-  try {
-    std::vector<fs::path> pakiety;
-    for (const auto& e : fs::directory_iterator(root)) {
-      if (e.path().extension() == ".app" && fs::is_directory(e.path() / "Contents" / "Resources", ec))
-        pakiety.push_back(e.path());
-    }
-    std::sort(pakiety.begin(), pakiety.end());
-    for (const auto& pakiet : pakiety) {
-      std::vector<fs::path> ikony;
-      for (const auto& e : fs::directory_iterator(pakiet / "Contents" / "Resources"))
-        if (e.path().extension() == ".icns") ikony.push_back(e.path());
-      std::sort(ikony.begin(), ikony.end());
-      kandydaci.insert(kandydaci.end(), ikony.begin(), ikony.end());
-    }
-  } catch (const fs::filesystem_error&) {
-    // A folder that cannot be listed ends the search of bundles there.
-  }
-  kandydaci.push_back(root / "static" / "img" / "app-icon.png");
-  kandydaci.push_back(root / "static" / "img" / "favicon.png");
-  for (const auto& k : kandydaci)
-    if (fs::is_regular_file(k, ec)) return k.string();
-  return "";
-}
-
-void set_dock_identity(System system, platform::AppKit& appkit) {
-  if (system != System::MacOS || !appkit.load()) return;
-  try {
-    void* slownik = appkit.localized_info_dictionary();
-    if (!slownik) slownik = appkit.info_dictionary();
-    if (slownik) {
-      appkit.set_value(slownik, "CFBundleName", stan().APP_NAME);
-      appkit.set_value(slownik, "CFBundleDisplayName", stan().APP_NAME);
-    }
-  } catch (const std::exception&) {
-    // The Dock keeps the runtime's name.
-  }
-  try {
-    const std::string ikona = icon_path();
-    if (ikona.empty()) return;
-    if (void* obraz = appkit.image_by_referencing_file(ikona)) appkit.set_application_icon_image(obraz);
-  } catch (const std::exception&) {
-    // The Dock keeps the runtime's icon.
-  }
-}
-
-void set_dock_identity(System system) { set_dock_identity(system, platform::appkit()); }
 
 // --- The show-window function and the about action
 
@@ -523,8 +430,10 @@ void przedstaw_interfejs(Server* server) {
 
 ZestawOkna zestaw_okna(System system) {
   switch (system) {
-    case System::MacOS: return {"Cocoa", "kalvon_okno_cocoa.dylib", ""};
-    case System::Windows: return {"WebView2", "kalvon_okno_webview2.dll", "edgechromium"};
+    // No module of these toolkits is built yet: the launcher finds none there
+    // and shows browser mode.
+    case System::MacOS: return {"Cocoa", "", ""};
+    case System::Windows: return {"WebView2", "", "edgechromium"};
     case System::Other: break;
   }
   return {"GTK", "kalvon_okno_gtk.so", ""};
@@ -536,7 +445,8 @@ bool run_window(kalvon_okno_uruchom_fn uruchom, System system) {
   const auto& s = stan();
   const std::string adres = url();
   const std::string ikona = icon_path();
-  const std::string magazyn = (fs::path(support_dir()) / "webview").string();
+  const std::string magazyn = utf8_text(utf8_path(support_dir()) / "webview");
+  const std::string pobrane = folder_pobranych();
   Gospodarz g;
   g.system = system;
   const std::string skrypt = most_okna_js + ("(" + json(adres).dump() + ", " + json(g.klucz).dump() + ");");
@@ -555,12 +465,18 @@ bool run_window(kalvon_okno_uruchom_fn uruchom, System system) {
   wejscie.ikona = ikona.c_str();
   wejscie.ikona_motywu = produkt().slug.c_str();
   wejscie.magazyn = magazyn.c_str();
+  wejscie.pobrane = pobrane.c_str();
   wejscie.skrypt_strony = skrypt.c_str();
   wejscie.silnik = zestaw.silnik.c_str();
   wejscie.menu_tytul = s.APP_NAME.c_str();
-  wejscie.menu = pozycje_menu;
-  wejscie.menu_dlugosc = std::size(pozycje_menu);
-  wejscie.menu_skroty = skroty_menu;
+  std::vector<const char*> etykiety, skroty;
+  for (const PozycjaMenu& pozycja : MENU) {
+    etykiety.push_back(pozycja.etykieta);
+    skroty.push_back(pozycja.skrot);
+  }
+  wejscie.menu = etykiety.data();
+  wejscie.menu_dlugosc = etykiety.size();
+  wejscie.menu_skroty = skroty.data();
   wejscie.host = &g;
   wejscie.gotowe = na_gotowe;
   wejscie.koniec = na_koniec;
@@ -583,6 +499,7 @@ bool run_window(kalvon_okno_uruchom_fn uruchom, System system) {
 
 bool run_window() {
   const ZestawOkna zestaw = zestaw_okna();
+  if (zestaw.modul.empty()) return false;
   auto* wejscie = platform::load_module_entry(zestaw.modul, KALVON_OKNO_WEJSCIE);
   return run_window(reinterpret_cast<kalvon_okno_uruchom_fn>(wejscie));
 }

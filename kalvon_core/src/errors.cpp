@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "kalvon_core/utf8_paths.hpp"
+
 namespace kalvon_core::errors {
 
 namespace {
@@ -35,11 +37,6 @@ constexpr std::array<std::string_view, 20> POLSKIE_ZNAKI = {
 
 constexpr int WINDOWS_SHARING_VIOLATION = 32;
 constexpr int WINDOWS_LOCK_VIOLATION = 33;
-
-std::string tekst_sciezki(const std::filesystem::path& sciezka) {
-  std::u8string utf8 = sciezka.u8string();
-  return std::string(utf8.begin(), utf8.end());
-}
 
 struct CzesciSciezki {
   std::string folder;  // the directory part, empty when there is none
@@ -154,9 +151,9 @@ std::string rada_dla_systemu_plikow(const std::exception& failure, System system
   std::string sciezka;
   std::optional<int> kod_windows;
   if (const auto* fs = dynamic_cast<const std::filesystem::filesystem_error*>(blad)) {
-    sciezka = tekst_sciezki(fs->path1());
+    sciezka = utf8_text(fs->path1());
   } else if (const auto* nasz = dynamic_cast<const OsError*>(blad)) {
-    sciezka = tekst_sciezki(nasz->path());
+    sciezka = utf8_text(nasz->path());
     kod_windows = nasz->windows_code();
   }
   // On Windows itself the system category holds the native code.

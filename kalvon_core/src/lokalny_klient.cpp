@@ -2,12 +2,14 @@
 #include "lokalny_klient.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "tekst.hpp"
+#include "web/request_parser.hpp"
 
 namespace kalvon_core::lokalny_klient {
 namespace {
@@ -23,18 +25,9 @@ constexpr std::size_t CALOSC_MAKS = 16 * 1024 * 1024;
   throw std::system_error(std::make_error_code(std::errc::connection_aborted), "answer cut off");
 }
 
+// Without OWS around it, nor a carriage return left at its end.
 std::string_view bez_spacji(std::string_view tekst) {
-  while (!tekst.empty() && (tekst.front() == ' ' || tekst.front() == '\t')) tekst.remove_prefix(1);
-  while (!tekst.empty() && (tekst.back() == ' ' || tekst.back() == '\t' || tekst.back() == '\r'))
-    tekst.remove_suffix(1);
-  return tekst;
-}
-
-bool rowne_bez_wielkosci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
+  return przytnij_koniec(przytnij(tekst, web::parser::OWS), " \t\r");
 }
 
 // A path for the request line: every byte that may not stand there
@@ -184,9 +177,9 @@ void Strumien::czytaj_naglowek() {
     const auto nl = reszta.find("\r\n");
     const std::string_view wiersz = reszta.substr(0, nl);
     reszta = nl == std::string_view::npos ? std::string_view() : reszta.substr(nl + 2);
-    const auto dwukropek = wiersz.find(':');
-    if (dwukropek == std::string_view::npos || dwukropek == 0) nie_http();
-    headers_.emplace(std::string(wiersz.substr(0, dwukropek)), std::string(bez_spacji(wiersz.substr(dwukropek + 1))));
+    const auto naglowek = web::parser::split_header_line(wiersz);
+    if (!naglowek) nie_http();
+    headers_.emplace(std::string(naglowek->name), std::string(bez_spacji(naglowek->value)));
   }
 
   if (status_ == 204 || status_ == 304 || status_ < 200) {

@@ -32,7 +32,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <ctime>
 #include <fstream>
@@ -47,7 +46,10 @@
 #include <fmt/format.h>
 
 #include "kalvon_core/file_ops.hpp"
+#include "kalvon_core/utf8_paths.hpp"
+#include "naprawa_bazy_internal.hpp"
 #include "platform/platform.hpp"
+#include "tekst.hpp"
 
 namespace fs = std::filesystem;
 
@@ -71,18 +73,10 @@ void krok(std::string_view nazwa) {
   if (_po_kroku) _po_kroku(nazwa);
 }
 
-// UTF-8 text at the interface, native paths inside (Windows paths are wide).
-fs::path do_sciezki(const std::string& tekst) { return fs::path(std::u8string(tekst.begin(), tekst.end())); }
-
-std::string do_tekstu(const fs::path& sciezka) {
-  const std::u8string tekst = sciezka.u8string();
-  return std::string(tekst.begin(), tekst.end());
-}
-
 // `plik` with `koncowka` appended to its name ("-wal", ".uszkodzona-...").
 fs::path z_koncowka(const fs::path& plik, std::string_view koncowka) {
   fs::path wynik = plik;
-  wynik += do_sciezki(std::string(koncowka));
+  wynik += utf8_path(koncowka);
   return wynik;
 }
 
@@ -103,7 +97,7 @@ fs::path folder_roboczy(const fs::path& db) { return z_koncowka(db, ".naprawa-ro
 // percent-encoded, so that "?", "#" or "%" in a folder name cannot turn into
 // URI parameters.
 std::string jako_uri(const std::string& sciezka) {
-  const std::string ogolna = do_tekstu(do_sciezki(sciezka).generic_u8string());
+  const std::string ogolna = utf8_text(utf8_path(sciezka).generic_u8string());
   std::string uri = ogolna.starts_with('/') ? "file://" : "file:";
   for (const unsigned char znak : ogolna) {
     const bool wolny = (znak >= 'A' && znak <= 'Z') || (znak >= 'a' && znak <= 'z') || (znak >= '0' && znak <= '9') ||
@@ -229,7 +223,7 @@ bool druga_nazwa(const fs::path& plik, const fs::path& cel, const fs::path& robo
 std::optional<fs::path> odlozona_wczesniej(const fs::path& robocza) {
   const std::optional<std::string> nazwa = wczytaj(robocza / ODLOZONA);
   if (!nazwa || nazwa->empty()) return std::nullopt;
-  return do_sciezki(*nazwa);
+  return utf8_path(*nazwa);
 }
 
 // Sets the damaged database aside as "{db}.uszkodzona-{znacznik}", with
@@ -249,11 +243,11 @@ fs::path odloz(const fs::path& db, const std::string& znacznik, const std::optio
   const auto zanotuj = [&](const fs::path& nazwa) {
     // Without the note (a full disk) the repair still goes on, only a kill
     // before its end may then leave a second set-aside copy.
-    zapisz_w_calosci(robocza, robocza / ODLOZONA, do_tekstu(nazwa));
+    zapisz_w_calosci(robocza, robocza / ODLOZONA, utf8_text(nazwa));
   };
   fs::path odlozona;
   if (wczesniej && wczesniej->parent_path() == db.parent_path() &&
-      do_tekstu(wczesniej->filename()).starts_with(do_tekstu(db.filename()) + ".uszkodzona-")) {
+      utf8_text(wczesniej->filename()).starts_with(utf8_text(db.filename()) + ".uszkodzona-")) {
     odlozona = *wczesniej;
     if (!istnieje(odlozona)) druga_nazwa(db, odlozona, robocza);
   } else {
@@ -326,7 +320,7 @@ bool wypakuj(zip_t* archiwum, zip_uint64_t indeks, const fs::path& cel) {
 // over.
 bool przygotuj_z(const fs::path& archiwum, const fs::path& robocza, const std::vector<std::string>& wymagane) {
   int blad_zip = 0;
-  const std::unique_ptr<zip_t, decltype(&zip_discard)> zip(zip_open(do_tekstu(archiwum).c_str(), ZIP_RDONLY, &blad_zip),
+  const std::unique_ptr<zip_t, decltype(&zip_discard)> zip(zip_open(utf8_text(archiwum).c_str(), ZIP_RDONLY, &blad_zip),
                                                            &zip_discard);
   if (!zip) return false;
   const std::optional<zip_uint64_t> czlonek = pierwsza_baza(zip.get());
@@ -335,7 +329,7 @@ bool przygotuj_z(const fs::path& archiwum, const fs::path& robocza, const std::v
   // A fixed name: the member's own name, with its folder parts, "..", or a
   // drive letter, never decides where the file is written.
   const fs::path wypakowana = robocza / KOPIA;
-  return wypakuj(zip.get(), *czlonek, wypakowana) && _baza_zdrowa(do_tekstu(wypakowana), wymagane);
+  return wypakuj(zip.get(), *czlonek, wypakowana) && _baza_zdrowa(utf8_text(wypakowana), wymagane);
 }
 
 bool przywrocono(const json& raport) {
@@ -355,7 +349,7 @@ void dokoncz(const fs::path& db, const fs::path& robocza, const json& raport) {
   if (!przywrocono(raport)) file_ops::remove(db);
   else if (istnieje(kopia)) file_ops::rename(kopia, db);
   krok("baza_na_miejscu");
-  const fs::path plik_raportu = do_sciezki(plik_informacji(do_tekstu(db)));
+  const fs::path plik_raportu = utf8_path(plik_informacji(utf8_text(db)));
   std::error_code blad;
   file_ops::rename(robocza / RAPORT, plik_raportu, blad);
   if (blad) zapisz(plik_raportu, _tekst_raportu(raport));
@@ -395,7 +389,7 @@ void zamknij(const std::string& db_path, web::Response& odpowiedz) {
 std::optional<json> sprawdz_i_napraw(const std::string& db_path, const std::string& folder_kopii,
                                      const std::vector<std::string>& wymagane,
                                      std::chrono::milliseconds busy_timeout) {
-  const fs::path db = do_sciezki(db_path);
+  const fs::path db = utf8_path(db_path);
   if (std::optional<json> raport = dokoncz_przerwana(db)) return raport;
   const fs::path robocza = folder_roboczy(db);
   const std::optional<fs::path> wczesniej = odlozona_wczesniej(robocza);
@@ -433,12 +427,12 @@ std::optional<json> sprawdz_i_napraw(const std::string& db_path, const std::stri
   krok("boczne_odlozone");
 
   json raport = json::object();
-  raport["uszkodzona"] = do_tekstu(odlozona);
+  raport["uszkodzona"] = utf8_text(odlozona);
   raport["przywrocono"] = "";
   raport["kopia_z"] = "";
   raport["kiedy"] = czas_lokalny(std::time(nullptr), "{:%Y-%m-%dT%H:%M:%S}");
 
-  for (const Kopia& kopia : lista_kopii(do_sciezki(folder_kopii))) {
+  for (const Kopia& kopia : lista_kopii(utf8_path(folder_kopii))) {
     bool gotowa = false;
     try {
       gotowa = przygotuj_z(kopia.plik, robocza / WYPAKOWANA, wymagane);
@@ -448,7 +442,7 @@ std::optional<json> sprawdz_i_napraw(const std::string& db_path, const std::stri
       // A file-system failure passes this archive over like any other.
     }
     if (!gotowa) continue;
-    raport["przywrocono"] = do_tekstu(kopia.plik.filename());
+    raport["przywrocono"] = utf8_text(kopia.plik.filename());
     raport["kopia_z"] = czas_lokalny(static_cast<std::time_t>(kopia.zmieniona), "{:%Y-%m-%dT%H:%M}");
     break;
   }
@@ -497,11 +491,9 @@ std::vector<Kopia> lista_kopii(const fs::path& folder_kopii, System system) {
   std::vector<Kopia> kopie;
   std::error_code blad;
   for (fs::directory_iterator wpis(folder_kopii, blad), koniec; !blad && wpis != koniec; wpis.increment(blad)) {
-    std::string nazwa = do_tekstu(wpis->path().filename());
+    std::string nazwa = utf8_text(wpis->path().filename());
     if (nazwa.starts_with('.')) continue;
-    if (system == System::Windows)
-      std::transform(nazwa.begin(), nazwa.end(), nazwa.begin(),
-                     [](unsigned char znak) { return static_cast<char>(std::tolower(znak)); });
+    if (system == System::Windows) nazwa = male_litery(nazwa);
     if (!nazwa.ends_with(".zip")) continue;
     std::error_code blad_czasu;
     const std::int64_t zmieniona = platform::mtime_seconds(wpis->path(), blad_czasu);
@@ -524,7 +516,7 @@ std::string _tekst_raportu(const json& raport) {
 }
 
 std::optional<json> odczytaj(const std::string& db_path) {
-  const std::optional<std::string> tresc = wczytaj(do_sciezki(plik_informacji(db_path)));
+  const std::optional<std::string> tresc = wczytaj(utf8_path(plik_informacji(db_path)));
   if (!tresc) return std::nullopt;
   // The parser rejects text that is not valid UTF-8 as well as bad JSON.
   json raport = parse_untrusted(*tresc);
@@ -534,7 +526,7 @@ std::optional<json> odczytaj(const std::string& db_path) {
 
 void przeczytane(const std::string& db_path) {
   std::error_code ignorowany;
-  file_ops::remove(do_sciezki(plik_informacji(db_path)), ignorowany);
+  file_ops::remove(utf8_path(plik_informacji(db_path)), ignorowany);
 }
 
 void zarejestruj_trasy(web::App& app, std::function<std::string()> db_path_fn) {

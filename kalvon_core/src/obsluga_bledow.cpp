@@ -5,7 +5,6 @@
 // record. Errors inside the page arrive at "/api/blad-okna" and are logged
 // the same way. Every kind of record is bounded per minute, so that a page or
 // a client in a loop cannot flood the log.
-#include <cxxabi.h>
 #include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -28,7 +27,9 @@
 #include <fmt/format.h>
 
 #include "kalvon_core/errors.hpp"
+#include "kalvon_core/utf8_paths.hpp"
 #include "log_text.hpp"
+#include "tekst.hpp"
 
 namespace kalvon_core::errors {
 
@@ -112,13 +113,6 @@ double zegar_monotoniczny() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string nazwa_typu(const std::exception& e) {
-  int stan = 0;
-  std::unique_ptr<char, decltype(&std::free)> nazwa(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &stan),
-                                                     &std::free);
-  return stan == 0 && nazwa ? nazwa.get() : typeid(e).name();
-}
-
 // `tekst` with an indentation after every line break, carriage returns made
 // spaces, and its other control characters and broken bytes escaped: text from a page, a request or a
 // failure goes into a record on indented lines, so no line of it can pass
@@ -137,7 +131,7 @@ std::string wciete(std::string_view tekst) {
 
 // The failure's kind and message, then those of every failure nested in it.
 std::string slad_bledu(const std::exception& e) {
-  std::string slad = fmt::format("{}: {}", nazwa_typu(e), wciete(e.what()));
+  std::string slad = fmt::format("{}: {}", nazwa_typu(typeid(e)), wciete(e.what()));
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& przyczyna) {
@@ -380,8 +374,7 @@ void skieruj_dziennik_bledow(const std::filesystem::path& sciezka) {
   // The file is opened by its native name: UTF-16 on Windows, where spdlog
   // takes wide file names.
   if (spdlog::details::os::fopen_s(&proba, sciezka.native(), SPDLOG_FILENAME_T("ab"))) {
-    const std::u8string nazwa = sciezka.u8string();
-    throw spdlog::spdlog_ex("nie można otworzyć dziennika " + std::string(nazwa.begin(), nazwa.end()), errno);
+    throw spdlog::spdlog_ex("nie można otworzyć dziennika " + utf8_text(sciezka), errno);
   }
   std::fclose(proba);
   auto plik = std::make_shared<UjsciePlikowe>(sciezka);

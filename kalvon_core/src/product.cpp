@@ -6,9 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "kalvon_core/utf8_paths.hpp"
 #include "platform/platform.hpp"
 #include "sha256.hpp"
-#include "utf8_paths.hpp"
+#include "tekst.hpp"
 
 namespace fs = std::filesystem;
 
@@ -86,10 +87,8 @@ std::string Product::data_dir(System system) const {
 int Product::port() const {
   auto value = getenv_text(env_name("PORT"));
   if (!value) return default_port;
-  const auto first = value->find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string::npos) return default_port;
-  const auto last = value->find_last_not_of(" \t\n\r\f\v");
-  std::string digits = value->substr(first, last - first + 1);
+  const std::string digits(przytnij(*value));
+  if (digits.empty()) return default_port;
   std::size_t pos = 0;
   if (digits[0] == '+' || digits[0] == '-') pos = 1;
   if (pos == digits.size() || digits.find_first_not_of("0123456789", pos) != std::string::npos)

@@ -19,17 +19,15 @@
 #include "kalvon_core/errors.hpp"
 #include "kalvon_core/naprawa_bazy.hpp"
 #include "kalvon_core/product.hpp"
-#include "store_internal.hpp"
+#include "kalvon_core/utf8_paths.hpp"
 
 namespace kalvon_core::store {
 
 namespace fs = std::filesystem;
-using detail::to_path;
-using detail::to_utf8;
 
 namespace {
 
-std::string in_data_dir(std::string_view name) { return to_utf8(to_path(data_dir()) / to_path(name)); }
+std::string in_data_dir(std::string_view name) { return utf8_text(utf8_path(data_dir()) / utf8_path(name)); }
 
 [[noreturn]] void throw_sqlite(sqlite3* db, int code) {
   const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
@@ -108,7 +106,7 @@ std::string db_path() { return in_data_dir(product::current().db_name); }
 
 void ensure_dirs() {
   for (const std::string& dir : {data_dir(), upload_dir(), output_dir(), backup_dir(), branding_dir()})
-    fs::create_directories(to_path(dir));
+    fs::create_directories(utf8_path(dir));
 }
 
 std::string now() {
@@ -431,7 +429,7 @@ json update_settings(const json& defaults, const json& patch, const std::optiona
 }
 
 void zsynchronizuj_dostep_z_sieci(const json& ustawienia) {
-  const fs::path flag = to_path(in_data_dir("lan_enabled"));
+  const fs::path flag = utf8_path(in_data_dir("lan_enabled"));
   const bool enabled = ustawienia.is_object() && ustawienia.contains("lan_full_access") &&
                        true_like(ustawienia.at("lan_full_access"));
   std::error_code ignored;

@@ -11,12 +11,11 @@
 #include <filesystem>
 
 #include "kalvon_core/store.hpp"
-#include "store_internal.hpp"
+#include "kalvon_core/utf8_paths.hpp"
 
 namespace kalvon_core::store {
 
 namespace fs = std::filesystem;
-using detail::to_path;
 
 namespace {
 
@@ -208,7 +207,7 @@ std::string sama_nazwa(std::string_view name, System system) {
 }
 
 std::string output_path(std::string_view name) {
-  return detail::to_utf8(to_path(output_dir()) / to_path(sama_nazwa(name)));
+  return utf8_text(utf8_path(output_dir()) / utf8_path(sama_nazwa(name)));
 }
 
 std::recursive_mutex& _lock() {
@@ -218,14 +217,14 @@ std::recursive_mutex& _lock() {
 
 std::string unique_stamp(std::string_view prefix, std::string_view ext) {
   const std::string base = fmt::format("{:%Y%m%d-%H%M%S}", fmt::localtime(std::time(nullptr)));
-  const fs::path folder = to_path(output_dir());
+  const fs::path folder = utf8_path(output_dir());
   const std::lock_guard guard(_lock());
   std::string stamp = base;
   for (int counter = 2;; ++counter) {
     std::error_code error;
     // An entry of any kind counts, a dangling link too: a file made under its
     // name would be written through the link.
-    const auto status = fs::symlink_status(folder / to_path(fmt::format("{}{}{}", prefix, stamp, ext)), error);
+    const auto status = fs::symlink_status(folder / utf8_path(fmt::format("{}{}{}", prefix, stamp, ext)), error);
     if (!fs::exists(status)) return stamp;
     stamp = fmt::format("{}-{}", base, counter);
   }

@@ -5,14 +5,12 @@
 
 #include "kalvon_core/file_ops.hpp"
 #include "kalvon_core/store.hpp"
+#include "kalvon_core/utf8_paths.hpp"
 #include "platform/platform.hpp"
-#include "store_internal.hpp"
 
 namespace kalvon_core::store {
 
 namespace fs = std::filesystem;
-using detail::to_path;
-using detail::to_utf8;
 
 namespace {
 
@@ -45,9 +43,9 @@ void add_upload(const std::string& file_id, const std::string& filename, const s
   std::int64_t size = 0;
   if (!path.empty()) {
     std::error_code error;
-    const fs::file_status status = fs::status(to_path(path), error);
+    const fs::file_status status = fs::status(utf8_path(path), error);
     if (status.type() != fs::file_type::not_found)
-      size = static_cast<std::int64_t>(fs::file_size(to_path(path)));
+      size = static_cast<std::int64_t>(fs::file_size(utf8_path(path)));
   }
   const std::string meta_text = true_like(meta) ? to_json_text(meta) : "{}";
   conn([&](Connection& c) {
@@ -82,7 +80,7 @@ void delete_upload(const std::string& file_id, bool remove_file) {
   if (!path.is_string() || path.get_ref<const std::string&>().empty()) return;
   // Only a file goes: a record that names a folder must not take the folder.
   std::error_code ignored;
-  const fs::path file = to_path(path.get_ref<const std::string&>());
+  const fs::path file = utf8_path(path.get_ref<const std::string&>());
   if (fs::is_directory(fs::symlink_status(file, ignored))) return;
   file_ops::remove(file, ignored);
 }
@@ -100,7 +98,7 @@ int cleanup_uploads(std::int64_t keep_days, const std::set<std::string>& used_id
       const json& path = record.at("path");
       if (!file_id.is_string() || used_ids.contains(file_id.get_ref<const std::string&>())) continue;
       if (!path.is_string() || path.get_ref<const std::string&>().empty()) continue;
-      const fs::path file = to_path(path.get_ref<const std::string&>());
+      const fs::path file = utf8_path(path.get_ref<const std::string&>());
       // One look at the file per record: its time, or the news that it is
       // gone. A file that cannot be examined ends the sweep and stays, with
       // its record.
@@ -125,9 +123,9 @@ int cleanup_output(std::int64_t keep_days, const std::set<std::string>& used_nam
   if (keep_days <= 0) return removed;
   try {
     const double oldest_kept = cutoff(keep_days);
-    for (const fs::directory_entry& entry : fs::directory_iterator(to_path(output_dir()))) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(utf8_path(output_dir()))) {
       if (!entry.is_regular_file()) continue;  // follows links: a link to a file counts
-      if (used_names.contains(to_utf8(entry.path().filename()))) continue;
+      if (used_names.contains(utf8_text(entry.path().filename()))) continue;
       std::error_code error;
       const std::int64_t modified = platform::mtime_seconds(entry.path(), error);
       if (error) break;

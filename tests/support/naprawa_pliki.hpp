@@ -15,15 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "kalvon_core/utf8_paths.hpp"
+
 namespace kalvon_test::naprawa {
 
 namespace fs = std::filesystem;
 
-// A path as the UTF-8 text SQLite and libzip take on every system.
-inline std::string utf8(const fs::path& plik) {
-  const std::u8string tekst = plik.u8string();
-  return {tekst.begin(), tekst.end()};
-}
+// Paths go to SQLite and libzip as UTF-8 text on every system.
+using kalvon_core::utf8_text;
 
 inline std::string wczytaj_plik(const fs::path& plik) {
   std::ifstream wejscie(plik, std::ios::binary);
@@ -41,7 +40,7 @@ inline void zapisz_plik(const fs::path& plik, const std::string& tresc) {
 class Baza {
  public:
   explicit Baza(const fs::path& plik) {
-    if (sqlite3_open(utf8(plik).c_str(), &db_) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+    if (sqlite3_open(utf8_text(plik).c_str(), &db_) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
   }
   ~Baza() { sqlite3_close_v2(db_); }
   Baza(const Baza&) = delete;
@@ -112,7 +111,7 @@ inline std::string uszkodzona_baza(const fs::path& folder_roboczy) {
 // contents.
 inline void zrob_zip(const fs::path& archiwum, const std::vector<std::pair<std::string, std::string>>& czlonkowie) {
   int blad = 0;
-  zip_t* zip = zip_open(utf8(archiwum).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &blad);
+  zip_t* zip = zip_open(utf8_text(archiwum).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &blad);
   if (!zip) throw std::runtime_error("cannot create " + archiwum.string());
   for (const auto& [nazwa, tresc] : czlonkowie) {
     zip_source_t* zrodlo = zip_source_buffer(zip, tresc.data(), tresc.size(), 0);
@@ -131,7 +130,7 @@ inline void zrob_zip(const fs::path& archiwum, const std::vector<std::pair<std::
 // The members of a ZIP archive, in their order, with their contents.
 inline std::vector<std::pair<std::string, std::string>> czytaj_zip(const fs::path& archiwum) {
   int blad = 0;
-  zip_t* zip = zip_open(utf8(archiwum).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &blad);
+  zip_t* zip = zip_open(utf8_text(archiwum).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &blad);
   if (!zip) throw std::runtime_error("not a zip: " + archiwum.string());
   std::vector<std::pair<std::string, std::string>> wynik;
   for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "kalvon_core/utf8_paths.hpp"
+
 namespace kalvon_test {
 
 class TempDir {
@@ -65,11 +67,6 @@ inline void set_env(const std::string& name, const char* value) {
 // Sets an environment variable for the length of a scope and restores the
 // earlier value (or its absence) afterwards.
 class ScopedEnv {
-  static std::string utf8(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-  }
-
  public:
   ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
@@ -77,7 +74,7 @@ class ScopedEnv {
   }
   // A path as the variable's UTF-8 text (a path's c_str() is UTF-16 on
   // Windows).
-  ScopedEnv(std::string name, const std::filesystem::path& value) : ScopedEnv(std::move(name), utf8(value).c_str()) {}
+  ScopedEnv(std::string name, const std::filesystem::path& value) : ScopedEnv(std::move(name), kalvon_core::utf8_text(value).c_str()) {}
   ~ScopedEnv() { set_env(name_, old_ ? old_->c_str() : nullptr); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

@@ -13,7 +13,7 @@
 #include "kalvon_core/product.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_dir.hpp"
-#include "utf8_paths.hpp"
+#include "kalvon_core/utf8_paths.hpp"
 
 namespace platform = kalvon_core::platform;
 namespace product = kalvon_core::product;

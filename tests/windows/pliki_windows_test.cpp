@@ -13,7 +13,7 @@
 #include "kalvon_core/product.hpp"
 #include "kalvon_core/store.hpp"
 #include "support/temp_dir.hpp"
-#include "utf8_paths.hpp"
+#include "kalvon_core/utf8_paths.hpp"
 
 namespace errors = kalvon_core::errors;
 namespace product = kalvon_core::product;

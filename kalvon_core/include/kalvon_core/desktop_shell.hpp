@@ -144,17 +144,6 @@ struct WyborPortu {
 WyborPortu wybierz_port(int domyslny, bool jawny, std::optional<int> zapisany,
                         const std::function<bool(int)>& zyje, const std::function<bool(int)>& zajety,
                         int zakres = 20);
-// True when a listening socket cannot be bound to `port` on HOST (or
-// 127.0.0.1) and on 127.0.0.1. Leaves no socket open.
-bool _port_zajety(int port);
-// "port.txt" in the support folder.
-std::string _plik_portu();
-// The port held by the port file; nothing when it is missing, unreadable,
-// not a whole number, or 0.
-std::optional<int> _zapisany_port();
-// Chooses the port with the real tests, logs a substitute, keeps the port
-// file and {prefix}_PORT in line, and returns the port.
-int _ustal_port(bool jawny);
 
 // --- The show-window slot: empty in browser mode; the native window fills it
 // once with a function (callable from server threads) that brings it forward.
@@ -269,13 +258,6 @@ class Api {
   std::unique_ptr<lokalny_klient::Przerwanie> przerwanie_;
 };
 
-// The Polish sentence for an error answer of the own server: its non-blank
-// `detail`, else a general one.
-std::string _tresc_bledu_http(std::string_view body);
-// The Polish sentence for an operating-system failure met while writing the
-// destination `dst`.
-std::string _blad_zapisu(const std::exception& e, const std::string& dst);
-
 // The page's way in: calls `method` of `api` with the JSON array `args`.
 // A result, or the one Polish sentence the page shows. Wrong methods and
 // arguments are Polish sentences too; an unforeseen failure gets a general
@@ -296,10 +278,6 @@ void run_browser_fallback(Server* server, System system = this_system);
 
 // --- The native window, its failure counter and the hand-off to a running
 // copy of the tool.
-
-// Abnormal ends of the native window in a row after which the launcher goes
-// straight to browser mode.
-inline constexpr int _WINDOW_FAILS_MAX = 2;
 
 // The native window as other threads drive it: every call runs on the GUI
 // thread and waits for it; each throws std::runtime_error once the window is
@@ -330,16 +308,6 @@ std::string icon_path();
 // On macOS gives the running program the tool's name and icon in the Dock and
 // the menu bar, each step's failure ignored; elsewhere does nothing.
 void set_dock_identity(System system = this_system);
-
-// "okno-natywne.stan" in the support folder.
-std::string _window_flag_path();
-// The count of abnormal ends written by this version; 0 when the file is
-// missing or unreadable, has no "|", another version, or no whole number.
-int _window_fails();
-// Writes "{version}|{ile}" to the counter file; a failure is ignored.
-void _window_fail_bump(int ile);
-// Deletes the counter file; a failure (a missing file too) is ignored.
-void _window_fail_clear();
 
 // Asks the copy on the current port to bring its window forward (POST
 // TRASA_OKNA); true only when it answers {"ok": true} within `timeout`.

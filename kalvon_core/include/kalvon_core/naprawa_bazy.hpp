@@ -10,7 +10,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "kalvon_core/json.hpp"
@@ -34,11 +33,6 @@ std::optional<json> sprawdz_i_napraw(const std::string& db_path, const std::stri
                                      const std::vector<std::string>& wymagane = {"settings"},
                                      std::chrono::milliseconds busy_timeout = std::chrono::seconds(10));
 
-// True when the database file `sciezka`, opened read-only, passes SQLite's
-// quick check and holds every table named in `wymagane`. Any SQLite failure
-// gives false.
-bool _baza_zdrowa(const std::string& sciezka, const std::vector<std::string>& wymagane);
-
 // The path of the repair report: `db_path` followed by ".naprawa.json".
 // Tools read it to send the report along when a user asks for help.
 std::string plik_informacji(const std::string& db_path);
@@ -56,10 +50,6 @@ struct Kopia {
 // the repair tries, so a tool lists its backups by the same rule.
 std::vector<Kopia> lista_kopii(const std::filesystem::path& folder_kopii, System system = this_system);
 
-// The repair report's text: the record's members on one line, ", " and ": "
-// as separators, non-ASCII characters as themselves, no line break at the end.
-std::string _tekst_raportu(const json& raport);
-
 // The parsed repair report of `db_path`; nothing when there is none or it
 // cannot be read or is not valid UTF-8 JSON.
 std::optional<json> odczytaj(const std::string& db_path);
@@ -67,12 +57,6 @@ std::optional<json> odczytaj(const std::string& db_path);
 // Removes the repair report of `db_path`; ignores every failure, a missing
 // file included.
 void przeczytane(const std::string& db_path);
-
-// Test seam: when set, called with a step's name after each step of a
-// repair, so that a test can end the process there as a kill would. The
-// steps: "odlozona", "boczne_odlozone", "kopia_gotowa", "raport_gotowy",
-// "boczne_usuniete", "baza_na_miejscu", "raport_na_miejscu".
-extern void (*_po_kroku)(std::string_view krok);
 
 // Registers GET "/api/naprawa-bazy" and POST "/api/naprawa-bazy/przeczytane"
 // at the front of `app`'s route table (GET first). `db_path_fn` gives the

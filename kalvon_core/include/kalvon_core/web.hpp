@@ -27,6 +27,10 @@ namespace kalvon_core::web {
 
 using json = kalvon_core::json;
 
+namespace detail {
+struct Connection;
+}
+
 // Header names compare regardless of case.
 struct CaseInsensitiveLess {
   using is_transparent = void;  // headers are looked up by string_view
@@ -54,9 +58,11 @@ struct Request {
 
 struct Response {
   int status = 200;
+  // Content-Type, Content-Length, Connection and Transfer-Encoding here are
+  // never sent: the server writes those itself, the type from content_type.
   Headers headers;
   std::string body;
-  std::string content_type;
+  std::string content_type;  // empty: text/plain for a body, none without one
   // When set, the body is streamed from this file in bounded chunks and
   // `body` is ignored.
   std::optional<std::filesystem::path> file;
@@ -107,11 +113,13 @@ using Handler = std::function<void(const Request&, Response&)>;
 // The largest body a route takes into memory unless it says otherwise.
 inline constexpr std::uint64_t DEFAULT_BODY_LIMIT = 1 << 20;  // 1 MiB
 
-// One entry of the route table.
+// One entry of the route table: a handler, or a static mount of a folder.
 struct Route {
+  enum class Kind { handler, mount };
+  Kind kind = Kind::handler;
   std::vector<std::string> methods;  // e.g. {"GET"}; HEAD is served by GET routes
-  std::string path;                  // exact path; a segment "{name}" matches any one segment
-  Handler handler;                   // empty for a static mount
+  std::string path;                  // exact path (a mount's prefix); a segment "{name}" matches any one segment
+  Handler handler;                   // a handler route's function
   std::filesystem::path folder;      // a static mount's folder
   // The largest body the route accepts; a larger one is answered 413 with a
   // Polish detail before it is read.
@@ -119,7 +127,7 @@ struct Route {
   // When set, the body is never held in memory: it is written, as it
   // arrives, to a fresh file in the folder this names (see add_file_route).
   std::function<std::filesystem::path()> body_folder;
-  bool is_mount() const { return !handler; }
+  bool is_mount() const { return kind == Kind::mount; }
 };
 
 // A failure handler for failures of one kind, given the failure as caught.
@@ -158,15 +166,20 @@ class App {
 
   // Routes `req` through the table and the failure handlers. Never throws.
   Response handle(const Request& req) const;
+
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  // The server's connections choose a route before a body is read, and
+  // answer failures of their own (a refused head, a body too large).
+  friend struct detail::Connection;
+
   // Answers `failure` (thrown while serving `req`) through the failure
   // handlers, as handle() does. Never throws.
   Response handle_failure(const Request& req, std::exception_ptr failure) const;
   // The entry of the table that takes `method` on `path`, or none.
   const Route* find_route(const std::string& method, const std::string& path) const;
 
-  const std::vector<Route>& routes() const { return routes_; }
-
- private:
   struct Catcher {
     // Rethrows a failure; true when it is of this kind, after answering it.
     std::function<bool(std::exception_ptr, const Request&, Response&)> answer;

@@ -1,13 +1,13 @@
 // The application side of the web layer: the ordered route table with its
 // static mounts and failure handlers (App), and the request validation
 // helpers handlers use.
-#include <strings.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "kalvon_core/utf8_paths.hpp"
 #include "kalvon_core/web.hpp"
+#include "tekst.hpp"
 #include "web/status.hpp"
 
 namespace fs = std::filesystem;
@@ -15,9 +15,7 @@ namespace fs = std::filesystem;
 namespace kalvon_core::web {
 
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
-  const auto n = std::min(a.size(), b.size());
-  const int c = strncasecmp(a.data(), b.data(), n);
-  return c != 0 ? c < 0 : a.size() < b.size();
+  return mniejsze_bez_wielkosci(a, b);
 }
 
 std::string Request::header(std::string_view name, std::string_view fallback) const {
@@ -148,7 +146,7 @@ std::optional<fs::path> static_file(const fs::path& folder, std::string_view rel
     if (segment == ".." || segment == "." || segment.find('\\') != std::string_view::npos ||
         segment.find('\0') != std::string_view::npos)
       return std::nullopt;
-    file /= fs::path(std::u8string(segment.begin(), segment.end()));
+    file /= utf8_path(segment);
   }
   std::error_code ec;
   auto status = fs::status(file, ec);
@@ -173,21 +171,24 @@ void default_http_error_handler(const Request&, const HttpError& err, Response& 
 
 void App::add_route(std::vector<std::string> methods, std::string path, Handler handler,
                     std::uint64_t body_limit) {
-  routes_.push_back({std::move(methods), std::move(path), std::move(handler), {}, body_limit, {}});
+  routes_.push_back(
+      {Route::Kind::handler, std::move(methods), std::move(path), std::move(handler), {}, body_limit, {}});
 }
 
 void App::add_file_route(std::vector<std::string> methods, std::string path,
                          std::function<fs::path()> folder, std::uint64_t limit, Handler handler) {
-  routes_.push_back({std::move(methods), std::move(path), std::move(handler), {}, limit, std::move(folder)});
+  routes_.push_back(
+      {Route::Kind::handler, std::move(methods), std::move(path), std::move(handler), {}, limit, std::move(folder)});
 }
 
 void App::insert_route(std::vector<std::string> methods, std::string path, Handler handler) {
-  routes_.insert(routes_.begin(),
-                 {std::move(methods), std::move(path), std::move(handler), {}, DEFAULT_BODY_LIMIT, {}});
+  routes_.insert(routes_.begin(), {Route::Kind::handler, std::move(methods), std::move(path), std::move(handler), {},
+                                   DEFAULT_BODY_LIMIT, {}});
 }
 
 void App::mount(std::string prefix, fs::path folder) {
-  routes_.push_back({{"GET"}, std::move(prefix), nullptr, std::move(folder), DEFAULT_BODY_LIMIT, {}});
+  routes_.push_back(
+      {Route::Kind::mount, {"GET"}, std::move(prefix), {}, std::move(folder), DEFAULT_BODY_LIMIT, {}});
 }
 
 void App::add_catcher(Catcher catcher) {

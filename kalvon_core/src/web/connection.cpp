@@ -3,7 +3,6 @@
 // comes back into go_on() from the event loop, never from inside it.
 #include "web/connection.hpp"
 
-#include <strings.h>
 #if defined(__linux__)
 #include <sys/sendfile.h>
 #endif
@@ -19,6 +18,7 @@
 
 #include "log_text.hpp"
 #include "platform/platform.hpp"
+#include "tekst.hpp"
 #include "web/status.hpp"
 
 namespace fs = std::filesystem;
@@ -35,6 +35,12 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 // Requests served from one read before the connection lets others have the
 // thread: a client that pipelines thousands waits its turn like the rest.
 constexpr int kRequestsPerTurn = 32;
+
+// 64 random bits: random_device gives 32 at a time.
+std::uint64_t losowa_liczba_64() {
+  std::random_device los;
+  return (static_cast<std::uint64_t>(los()) << 32) | los();
+}
 
 std::string size_text(std::uint64_t bytes) {
   if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
@@ -293,7 +299,7 @@ void Connection::check_addresses() const {
   const auto [first_host, after_hosts] = req.headers.equal_range(std::string_view("Host"));
   const auto hosts = std::distance(first_host, after_hosts);
   if (hosts > 1 || (hosts == 0 && version == "HTTP/1.1")) throw parser::missing_host();
-  const std::string host = hosts == 1 ? parser::lower(first_host->second) : std::string();
+  const std::string host = hosts == 1 ? male_litery(first_host->second) : std::string();
   const bool own = core.loopback ? std::find(core.own_hosts.begin(), core.own_hosts.end(), host) != core.own_hosts.end()
                                  : names_this_computer(host, core.own_names);
   if (hosts == 1 && !own) throw foreign_host(first_host->second);
@@ -301,14 +307,14 @@ void Connection::check_addresses() const {
   if (!changes_state) return;
   auto origin = req.headers.find(std::string_view("Origin"));
   if (origin != req.headers.end() &&
-      (hosts == 0 || parser::lower(origin->second) != "http://" + host))
+      (hosts == 0 || male_litery(origin->second) != "http://" + host))
     throw foreign_origin(origin->second);
 }
 
 void Connection::open_body_file(const fs::path& folder) {
   fs::create_directories(folder);
   for (int attempt = 0; attempt < 100 && !body_out; ++attempt) {
-    req.body_file = folder / fmt::format("przyjmowane-{:016x}.part", std::random_device{}() * 0x100000001ull);
+    req.body_file = folder / fmt::format("przyjmowane-{:016x}.part", losowa_liczba_64());
     // "x": a fresh file, never one that is there already.
     body_out = platform::create_new_file(req.body_file);
     if (!body_out && errno != EEXIST)
@@ -407,8 +413,7 @@ void Connection::prepare_answer(Response res) {
   out += ' ';
   out += reason_phrase(res.status);
   out += "\r\n";
-  const bool own_type = res.headers.count("Content-Type") > 0;
-  if (!own_type && (file.get() >= 0 || !res.content_type.empty() || !res.body.empty())) {
+  if (file.get() >= 0 || !res.content_type.empty() || !res.body.empty()) {
     out += "Content-Type: ";
     out += res.content_type.empty() ? "text/plain; charset=utf-8" : res.content_type;
     out += "\r\n";
@@ -421,8 +426,8 @@ void Connection::prepare_answer(Response res) {
   if (close_after) out += "Connection: close\r\n";
   else if (version == "HTTP/1.0") out += "Connection: keep-alive\r\n";
   for (const auto& [name, value] : res.headers) {
-    if (!strcasecmp(name.c_str(), "Content-Length") || !strcasecmp(name.c_str(), "Connection") ||
-        !strcasecmp(name.c_str(), "Transfer-Encoding"))
+    if (rowne_bez_wielkosci(name, "Content-Type") || rowne_bez_wielkosci(name, "Content-Length") ||
+        rowne_bez_wielkosci(name, "Connection") || rowne_bez_wielkosci(name, "Transfer-Encoding"))
       continue;
     out += name;
     out += ": ";

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <vector>
 
+#include "tekst.hpp"
+
 namespace kalvon_core::web::parser {
 
 namespace {
@@ -39,13 +41,6 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void parse_query(std::string_view query, std::multimap<std::string, std::string>& out) {
   while (!query.empty()) {
     auto end = query.find('&');
@@ -53,8 +48,8 @@ void parse_query(std::string_view query, std::multimap<std::string, std::string>
     query = end == std::string_view::npos ? std::string_view{} : query.substr(end + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    out.emplace(percent_decode(pair.substr(0, eq), true),
-                eq == std::string_view::npos ? std::string{} : percent_decode(pair.substr(eq + 1), true));
+    out.emplace(odkoduj_procenty(pair.substr(0, eq), true),
+                eq == std::string_view::npos ? std::string{} : odkoduj_procenty(pair.substr(eq + 1), true));
   }
 }
 
@@ -74,38 +69,20 @@ HttpError missing_host() {
   return HttpError(400, "Żądanie nie podaje adresu, pod który zostało wysłane (nagłówek Host).");
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string percent_decode(std::string_view in, bool plus_is_space) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-      i += 2;
-    } else {
-      out += plus_is_space && in[i] == '+' ? ' ' : in[i];
-    }
-  }
-  return out;
-}
-
 bool has_token(std::string_view value, std::string_view token) {
-  const auto wanted = lower(token);
   while (!value.empty()) {
     auto end = value.find(',');
     auto item = value.substr(0, end);
     value = end == std::string_view::npos ? std::string_view{} : value.substr(end + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (lower(item) == wanted) return true;
+    if (rowne_bez_wielkosci(przytnij(item, OWS), token)) return true;
   }
   return false;
+}
+
+std::optional<HeaderLine> split_header_line(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  return HeaderLine{line.substr(0, colon), przytnij(line.substr(colon + 1), OWS)};
 }
 
 std::size_t find_head_end(std::string_view in, std::size_t& scanned, std::size_t max_line, std::size_t max_head) {
@@ -154,23 +131,18 @@ RequestHead parse_head(std::string_view text, std::size_t max_headers) {
 
   if (lines.size() - 1 > max_headers) throw head_too_large();
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    auto line = lines[i];
-    auto colon = line.find(':');
+    const auto header = split_header_line(lines[i]);
     // A line folded onto the one before it, or a space before the colon,
     // is refused: proxies read such heads in more than one way.
-    if (colon == std::string_view::npos || colon == 0) throw bad_header();
-    auto name = line.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), is_token_char)) throw bad_header();
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (!header || !std::all_of(header->name.begin(), header->name.end(), is_token_char)) throw bad_header();
+    const auto [name, value] = *header;
     if (std::any_of(value.begin(), value.end(),
                     [](char c) { return (static_cast<unsigned char>(c) < ' ' && c != '\t') || c == 0x7f; }))
       throw bad_header();
     head.headers.emplace(std::string(name), std::string(value));
   }
   const auto question = head.target.find('?');
-  head.path = percent_decode(std::string_view(head.target).substr(0, question), false);
+  head.path = odkoduj_procenty(std::string_view(head.target).substr(0, question));
   if (question != std::string::npos) parse_query(std::string_view(head.target).substr(question + 1), head.query);
   const auto connection = head.headers.find("Connection");
   std::string_view tokens;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,11 +38,20 @@ RequestHead parse_head(std::string_view text, std::size_t max_headers);
 // lengths that are not one plain number (400).
 std::uint64_t body_length(const Headers& headers, std::string_view method);
 
-// Percent-decoding; a broken escape stays as it came.
-std::string percent_decode(std::string_view in, bool plus_is_space);
+// Optional white space around a header's value.
+inline constexpr std::string_view OWS = " \t";
+
 // Whether a comma-separated header value names `token` (any case).
 bool has_token(std::string_view value, std::string_view token);
-std::string lower(std::string_view text);
+
+// A header line split at its first colon: the name before it and the value
+// after it without OWS around it. None when there is no colon or the name is
+// empty; whether the name is a token is the caller's rule.
+struct HeaderLine {
+  std::string_view name;
+  std::string_view value;
+};
+std::optional<HeaderLine> split_header_line(std::string_view line);
 
 HttpError missing_host();
 

@@ -16,6 +16,7 @@
 
 #include "kalvon_core/web.hpp"
 #include "platform/platform.hpp"
+#include "tekst.hpp"
 #include "web/connection.hpp"
 #include "web/server_core.hpp"
 
@@ -80,13 +81,13 @@ std::vector<std::string> names_of_this_computer() {
   std::error_code ec;
   const std::string host = asio::ip::host_name(ec);
   if (ec || host.empty()) return names;
-  names.push_back(parser::lower(host));
+  names.push_back(male_litery(host));
   // The resolver's own call, which Asio's headers declare on every system.
   addrinfo hints{};
   hints.ai_flags = AI_CANONNAME;
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
-    if (found->ai_canonname) names.push_back(parser::lower(found->ai_canonname));
+    if (found->ai_canonname) names.push_back(male_litery(found->ai_canonname));
     ::freeaddrinfo(found);
   }
   return names;

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 // A failure with the system's error code is the file system's, which the
 // error net turns into advice; libzip's own text goes to the log only.
 [[noreturn]] void zglos(zip_error_t* blad, const fs::path& archiwum) {
-  const std::string opis = fmt::format("zip {}: {}", tekst(archiwum), zip_error_strerror(blad));
+  const std::string opis = fmt::format("zip {}: {}", utf8_text(archiwum), zip_error_strerror(blad));
   const int systemowy = zip_error_system_type(blad) == ZIP_ET_SYS ? zip_error_code_system(blad) : 0;
   zip_error_fini(blad);
   if (systemowy) throw fs::filesystem_error(opis, archiwum, std::error_code(systemowy, std::generic_category()));
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 void zapisz_zip(const fs::path& archiwum, const std::vector<Czlonek>& czlonkowie) {
   int kod = 0;
-  zip_t* zip = zip_open(tekst(archiwum).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &kod);
+  zip_t* zip = zip_open(utf8_text(archiwum).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &kod);
   if (!zip) {
     zip_error_t blad;
     zip_error_init_with_code(&blad, kod);
@@ -42,7 +42,7 @@ void zapisz_zip(const fs::path& archiwum, const std::vector<Czlonek>& czlonkowie
     zglos(&blad, archiwum);
   };
   for (const Czlonek& czlonek : czlonkowie) {
-    zip_source_t* zrodlo = zip_source_file(zip, tekst(czlonek.plik).c_str(), 0, -1);
+    zip_source_t* zrodlo = zip_source_file(zip, utf8_text(czlonek.plik).c_str(), 0, -1);
     if (!zrodlo) porzuc();
     const zip_int64_t indeks = zip_file_add(zip, czlonek.nazwa.c_str(), zrodlo, ZIP_FL_ENC_UTF_8);
     if (indeks < 0) {

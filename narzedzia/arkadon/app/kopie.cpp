@@ -59,7 +59,7 @@ void usun_porzucone(const fs::path& folder) {
   const auto granica = fs::file_time_type::clock::now() - PORZUCONY_PO;
   for (const auto& wpis : fs::directory_iterator(folder, ec)) {
     std::error_code ignored;
-    if (tekst(wpis.path().filename()).starts_with(TYMCZASOWY) && wpis.last_write_time(ignored) < granica)
+    if (utf8_text(wpis.path().filename()).starts_with(TYMCZASOWY) && wpis.last_write_time(ignored) < granica)
       file_ops::remove(wpis.path(), ignored);
   }
 }
@@ -94,7 +94,7 @@ fs::path zrob_kopie(const fs::path& baza, const fs::path& folder, const std::str
       file_ops::remove(plik, ignored);
     }
   });
-  store::backup_to(tekst(baza), tekst(kopia_bazy));
+  store::backup_to(utf8_text(baza), utf8_text(kopia_bazy));
   zapisz_zip(archiwum, {{nazwa_bazy, kopia_bazy}});
   file_ops::sync(archiwum);
   const fs::path cel = wolna_nazwa(folder, przedrostek + znacznik_teraz() + ".zip");
@@ -107,7 +107,7 @@ std::vector<fs::directory_entry> nasze_kopie(const fs::path& folder, const std::
   std::error_code ec;
   for (const auto& wpis : fs::directory_iterator(folder, ec)) {
     std::error_code ignored;
-    if (wpis.is_regular_file(ignored) && nasza_nazwa(tekst(wpis.path().filename()), przedrostek))
+    if (wpis.is_regular_file(ignored) && nasza_nazwa(utf8_text(wpis.path().filename()), przedrostek))
       lista.emplace_back(wpis.last_write_time(ignored), wpis);
   }
   std::sort(lista.begin(), lista.end(), [](const auto& a, const auto& b) {
@@ -187,7 +187,7 @@ void Kopie::usun_pozostalosci() {
     const auto czas = wpis.last_write_time(ec);
     return !ec && czas < start_;
   };
-  const fs::path uploads = sciezka(store::upload_dir());
+  const fs::path uploads = utf8_path(store::upload_dir());
   usun_gdzie(uploads / ".odbierane", [&](const fs::directory_entry& wpis) {
     return wpis.path().extension() == ".part" && z_poprzedniego(wpis);
   });
@@ -196,13 +196,13 @@ void Kopie::usun_pozostalosci() {
   // folder moved still keep their files. Without the list nothing goes.
   std::set<fs::path> zapisane;
   for (const json& rekord : store::list_uploads(std::nullopt, -1))
-    if (rekord["path"].is_string()) zapisane.insert(sciezka(rekord["path"].get<std::string>()).filename());
+    if (rekord["path"].is_string()) zapisane.insert(utf8_path(rekord["path"].get<std::string>()).filename());
   usun_gdzie(uploads, [&](const fs::directory_entry& wpis) {
     return !zapisane.contains(wpis.path().filename()) && z_poprzedniego(wpis);
   });
   std::lock_guard praca(praca_);
-  usun_gdzie(sciezka(store::backup_dir()), [&](const fs::directory_entry& wpis) {
-    return tekst(wpis.path().filename()).starts_with(TYMCZASOWY) && z_poprzedniego(wpis);
+  usun_gdzie(utf8_path(store::backup_dir()), [&](const fs::directory_entry& wpis) {
+    return utf8_text(wpis.path().filename()).starts_with(TYMCZASOWY) && z_poprzedniego(wpis);
   });
 }
 
@@ -214,7 +214,7 @@ void Kopie::automatyczna() {
     std::unique_lock praca(praca_, std::try_to_lock);
     if (!praca) return;
     const fs::path archiwum = zapisz_kopie();
-    wynik = fmt::format("Automatyczna kopia zapasowa „{}” zrobiona.", tekst(archiwum.filename()));
+    wynik = fmt::format("Automatyczna kopia zapasowa „{}” zrobiona.", utf8_text(archiwum.filename()));
   } catch (const std::exception& e) {
     const std::string znak = errors::zanotuj_blad("automatyczna kopia zapasowa nie powiodła się", e);
     const std::string rada = errors::rada_dla_systemu_plikow(e);
@@ -259,7 +259,7 @@ json Kopie::zrob_teraz() {
 
 json opisy_kopii() {
   json lista = json::array();
-  for (const auto& kopia : kalvon_core::naprawa_bazy::lista_kopii(sciezka(store::backup_dir()))) {
+  for (const auto& kopia : kalvon_core::naprawa_bazy::lista_kopii(utf8_path(store::backup_dir()))) {
     std::error_code ec;
     fs::directory_entry wpis(kopia.plik, ec);
     if (!ec && wpis.is_regular_file(ec)) lista.push_back(opis_pliku(wpis));
@@ -280,7 +280,7 @@ void zarejestruj_trasy(web::App& app, std::shared_ptr<Kopie> kopie) {
                 [kopie](const web::Request&, web::Response& res) { web::send_json(res, kopie->zrob_teraz()); });
   app.add_route({"GET"}, "/api/kopie/{nazwa}", [](const web::Request& req, web::Response& res) {
     const std::string nazwa = store::sama_nazwa(req.path_params.at("nazwa"));
-    const fs::path plik = sciezka(store::backup_dir()) / sciezka(nazwa);
+    const fs::path plik = utf8_path(store::backup_dir()) / utf8_path(nazwa);
     std::error_code ec;
     if (nazwa.starts_with(".") || !nazwa.ends_with(".zip") || !fs::is_regular_file(plik, ec))
       throw web::HttpError(404, "Tej kopii zapasowej już nie ma. Odśwież listę kopii.");

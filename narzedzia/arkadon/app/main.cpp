@@ -67,12 +67,12 @@ web::Handler status_route(std::int64_t limit_mb) {
 // check and tables before any table of our own, the error net before the
 // mount at "/" (which would hide the report route behind it).
 std::shared_ptr<web::App> load() {
-  product::configure(product::ARKADON, VERSION, tekst(program_folder()));
+  product::configure(product::ARKADON, VERSION, utf8_text(program_folder()));
   store::init();
   auto app = std::make_shared<web::App>();
   errors::zarejestruj_obsluge_bledow(*app, launcher_log, 422);
   try {
-    errors::skieruj_dziennik_bledow(sciezka(launcher_log()));
+    errors::skieruj_dziennik_bledow(utf8_path(launcher_log()));
   } catch (const std::exception&) {
     // The records then go to the standard error stream, which the packaged
     // build sends into the same log anyway.
@@ -90,7 +90,7 @@ std::shared_ptr<web::App> load() {
   // therefore ends (joined) with the application object.
   auto kopie_zapasowe = std::make_shared<kopie::Kopie>();
   kopie::zarejestruj_trasy(*app, kopie_zapasowe);
-  app->mount("/", sciezka(product::app_root()) / "static");
+  app->mount("/", utf8_path(product::app_root()) / "static");
   kopie_zapasowe->uruchom_porzadki();
   return app;
 }

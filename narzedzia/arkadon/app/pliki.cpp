@@ -24,7 +24,7 @@ const std::string RODZAJ = "plik";
 
 // Incoming bodies land here, on the upload folder's disk, so that taking
 // one in is a rename; a run that ends mid-upload leaves its part only here.
-fs::path folder_odbioru() { return sciezka(store::upload_dir()) / ".odbierane"; }
+fs::path folder_odbioru() { return utf8_path(store::upload_dir()) / ".odbierane"; }
 
 // Taking an upload in (choosing a free name, the rename, the record) and
 // removing one happen under this lock, so two uploads of one name at once
@@ -78,10 +78,10 @@ json przyjmij(const fs::path& odebrany, const std::string& nazwa, const std::str
   if (std::find(odwolane.begin(), odwolane.end(), id) != odwolane.end())
     throw web::HttpError(409, "Wysyłanie tego pliku anulowano, więc program go nie zachował.");
   if (store::get_upload(id)) throw web::HttpError(409, "Plik o tym identyfikatorze wysyłki już jest w programie.");
-  const fs::path cel = wolna_nazwa(sciezka(store::upload_dir()), store::safe_name(wlasciwa));
+  const fs::path cel = wolna_nazwa(utf8_path(store::upload_dir()), store::safe_name(wlasciwa));
   file_ops::rename(odebrany, cel);
   try {
-    store::add_upload(id, wlasciwa, tekst(cel), RODZAJ);
+    store::add_upload(id, wlasciwa, utf8_text(cel), RODZAJ);
   } catch (...) {
     std::error_code ignored;
     file_ops::remove(cel, ignored);
@@ -104,9 +104,9 @@ void usun(const std::string& id) {
 json wyniki() {
   std::vector<std::pair<fs::file_time_type, json>> lista;
   std::error_code ec;
-  for (const auto& wpis : fs::directory_iterator(sciezka(store::output_dir()), ec)) {
+  for (const auto& wpis : fs::directory_iterator(utf8_path(store::output_dir()), ec)) {
     std::error_code blad;
-    if (!wpis.is_regular_file(blad) || tekst(wpis.path().filename()).starts_with(".")) continue;
+    if (!wpis.is_regular_file(blad) || utf8_text(wpis.path().filename()).starts_with(".")) continue;
     const auto kiedy = wpis.last_write_time(blad);
     if (!blad) lista.emplace_back(kiedy, opis_pliku(wpis));
   }
@@ -119,7 +119,7 @@ json wyniki() {
 void zarejestruj_trasy(web::App& app, std::uint64_t limit_bajtow) {
   app.add_file_route({"POST"}, "/api/pliki", [] {
     fs::create_directories(folder_odbioru());
-    return tekst(folder_odbioru());
+    return utf8_text(folder_odbioru());
   }, limit_bajtow, [](const web::Request& req, web::Response& res) {
     web::send_json(res, przyjmij(req.body_file, req.query_param("nazwa").value_or(""), req.query_param("id").value_or("")));
   });
@@ -131,9 +131,9 @@ void zarejestruj_trasy(web::App& app, std::uint64_t limit_bajtow) {
   app.add_route({"GET"}, "/api/pliki/{id}", [](const web::Request& req, web::Response& res) {
     const auto rekord = store::get_upload(req.path_params.at("id"));
     std::error_code ec;
-    if (!rekord || !fs::is_regular_file(sciezka((*rekord)["path"].get<std::string>()), ec))
+    if (!rekord || !fs::is_regular_file(utf8_path((*rekord)["path"].get<std::string>()), ec))
       throw web::HttpError(404, BRAK_PLIKU);
-    wyslij_plik(res, sciezka((*rekord)["path"].get<std::string>()), (*rekord)["filename"].get<std::string>());
+    wyslij_plik(res, utf8_path((*rekord)["path"].get<std::string>()), (*rekord)["filename"].get<std::string>());
   });
   app.add_route({"DELETE"}, "/api/pliki/{id}", [](const web::Request& req, web::Response& res) {
     usun(req.path_params.at("id"));
@@ -142,7 +142,7 @@ void zarejestruj_trasy(web::App& app, std::uint64_t limit_bajtow) {
   app.add_route({"GET"}, "/api/wyniki", [](const web::Request&, web::Response& res) { web::send_json(res, wyniki()); });
   app.add_route({"GET"}, "/api/wyniki/{nazwa}", [](const web::Request& req, web::Response& res) {
     const std::string nazwa = store::sama_nazwa(req.path_params.at("nazwa"));
-    const fs::path plik = sciezka(store::output_dir()) / sciezka(nazwa);
+    const fs::path plik = utf8_path(store::output_dir()) / utf8_path(nazwa);
     std::error_code ec;
     if (nazwa.starts_with(".") || !fs::is_regular_file(plik, ec))
       throw web::HttpError(404, "Tego wyniku już nie ma w folderze wyników. Odśwież listę.");

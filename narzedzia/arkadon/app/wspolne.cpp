@@ -9,17 +9,9 @@
 #include <random>
 
 #include "kalvon_core/errors.hpp"
+#include "kalvon_core/utf8_paths.hpp"
 
 namespace arkadon::app {
-
-std::filesystem::path sciezka(std::string_view utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string tekst(const std::filesystem::path& sciezka) {
-  const std::u8string utf8 = sciezka.u8string();
-  return std::string(utf8.begin(), utf8.end());
-}
 
 std::string czas_pliku(std::filesystem::file_time_type czas) {
   const auto systemowy = std::chrono::file_clock::to_sys(czas);
@@ -40,16 +32,16 @@ kalvon_core::json opis_pliku(const std::filesystem::directory_entry& plik) {
   std::error_code blad_rozmiaru, blad_czasu;
   const auto rozmiar = plik.file_size(blad_rozmiaru);
   const auto kiedy = plik.last_write_time(blad_czasu);
-  return {{"nazwa", tekst(plik.path().filename())},
+  return {{"nazwa", utf8_text(plik.path().filename())},
           {"rozmiar", blad_rozmiaru ? 0 : rozmiar},
           {"kiedy", blad_czasu ? "" : czas_pliku(kiedy)}};
 }
 
 std::filesystem::path wolna_nazwa(const std::filesystem::path& folder, const std::string& nazwa) {
-  const std::filesystem::path pierwsza = folder / sciezka(nazwa);
+  const std::filesystem::path pierwsza = folder / utf8_path(nazwa);
   std::filesystem::path kandydat = pierwsza;
   for (int licznik = 2; std::filesystem::exists(kandydat); ++licznik)
-    kandydat = folder / sciezka(fmt::format("{}-{}{}", tekst(pierwsza.stem()), licznik, tekst(pierwsza.extension())));
+    kandydat = folder / utf8_path(fmt::format("{}-{}{}", utf8_text(pierwsza.stem()), licznik, utf8_text(pierwsza.extension())));
   return kandydat;
 }
 

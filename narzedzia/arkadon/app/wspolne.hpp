@@ -9,13 +9,14 @@
 #include <utility>
 
 #include "kalvon_core/json.hpp"
+#include "kalvon_core/utf8_paths.hpp"
 #include "kalvon_core/web.hpp"
 
 namespace arkadon::app {
 
 // A path from UTF-8 text and back: file names carry Polish letters.
-std::filesystem::path sciezka(std::string_view utf8);
-std::string tekst(const std::filesystem::path& sciezka);
+using kalvon_core::utf8_path;
+using kalvon_core::utf8_text;
 
 // A file's modification time as local "YYYY-MM-DDTHH:MM:SS".
 std::string czas_pliku(std::filesystem::file_time_type czas);

@@ -33,7 +33,7 @@ using kalvon_core::json;
 constexpr auto STARY_PAKIET = std::chrono::minutes(10);
 
 // Each package is built in a folder of its own here, named by its identifier.
-fs::path folder_paczek() { return sciezka(product::current().support_dir()) / "zgloszenia"; }
+fs::path folder_paczek() { return utf8_path(product::current().support_dir()) / "zgloszenia"; }
 
 std::string nazwa_systemu() {
   switch (kalvon_core::this_system) {
@@ -60,7 +60,7 @@ json pliki_od(const fs::path& folder, const std::string& poczatek) {
   std::error_code ec;
   for (const auto& wpis : fs::directory_iterator(folder, ec)) {
     std::error_code blad;
-    if (tekst(wpis.path().filename()).starts_with(poczatek) && wpis.is_regular_file(blad))
+    if (utf8_text(wpis.path().filename()).starts_with(poczatek) && wpis.is_regular_file(blad))
       lista.push_back(opis_pliku(wpis));
   }
   return lista;
@@ -75,7 +75,7 @@ json informacje() {
     // A package is wanted most when something is wrong: say what, go on.
     ustawienia = fmt::format("nie udało się odczytać: {}", e.what());
   }
-  const fs::path baza = sciezka(store::db_path());
+  const fs::path baza = utf8_path(store::db_path());
   return {{"program", produkt.name},
           {"wersja", product::version()},
           {"sqlite", sqlite3_libversion()},
@@ -85,7 +85,7 @@ json informacje() {
           {"folder_danych", store::data_dir()},
           {"ustawienia", ustawienia},
           {"kopie", kopie::opisy_kopii()},
-          {"odlozone_bazy", pliki_od(baza.parent_path(), tekst(baza.filename()) + ".uszkodzona-")}};
+          {"odlozone_bazy", pliki_od(baza.parent_path(), utf8_text(baza.filename()) + ".uszkodzona-")}};
 }
 
 }  // namespace
@@ -99,13 +99,13 @@ void zbuduj(const fs::path& archiwum) {
   });
 
   std::vector<Czlonek> czlonkowie;
-  const fs::path log = sciezka(product::current().log_file());
-  const fs::path raport = sciezka(kalvon_core::naprawa_bazy::plik_informacji(store::db_path()));
+  const fs::path log = utf8_path(product::current().log_file());
+  const fs::path raport = utf8_path(kalvon_core::naprawa_bazy::plik_informacji(store::db_path()));
   for (const fs::path& plik : {log, fs::path(log).concat(".1"), raport}) {
     std::error_code ec;
     const fs::path kopia = roboczy / plik.filename();
     if (!fs::copy_file(plik, kopia, fs::copy_options::overwrite_existing, ec)) continue;  // absent: nothing to send
-    czlonkowie.push_back({tekst(plik.filename()), kopia});
+    czlonkowie.push_back({utf8_text(plik.filename()), kopia});
   }
   const std::string info = informacje().dump(2, ' ', false, json::error_handler_t::replace);
   std::ofstream(roboczy / "informacje.json", std::ios::binary) << info;
@@ -146,7 +146,7 @@ void zarejestruj_trasy(web::App& app) {
     if (nasz)
       for (const auto& wpis : fs::directory_iterator(folder_paczek() / id, ec))
         if (wpis.path().extension() == ".zip" && wpis.is_regular_file(ec))
-          return wyslij_plik(res, wpis.path(), tekst(wpis.path().filename()));
+          return wyslij_plik(res, wpis.path(), utf8_text(wpis.path().filename()));
     throw web::HttpError(404, "Tej paczki zgłoszeniowej już nie ma. Przygotuj ją jeszcze raz.");
   });
 }

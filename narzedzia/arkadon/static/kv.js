@@ -35,7 +35,7 @@ var KV = (() => {
     pokaz(blad && blad.message ? blad.message : String(blad));
   }
 
-  const NIE_ODPOWIADA = "Program nie odpowiada. Sprawdź, czy Arkadon nadal działa, i spróbuj jeszcze raz.";
+  const NIE_ODPOWIADA = "Program nie odpowiada. Spróbuj jeszcze raz za chwilę.";
 
   async function wyslij(adres, opcje) {
     try {

@@ -18,7 +18,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "okno_abi.h"
 
@@ -42,8 +41,6 @@ struct Okno {
   };
   std::map<uint64_t, Oczekujace> oczekujace;
   uint64_t nastepne_id = 1;
-
-  std::vector<std::pair<Okno*, size_t>> pozycje_menu;
 
   // Where the window is while not maximized, and whether it is; GUI thread only.
   kalvon_okno_miejsce miejsce{};
@@ -187,9 +184,9 @@ int op_pokaz(void* okno, int krok) {
   const bool ok = przez_drzwi(o, [o, krok] {
     GtkWindow* w = GTK_WINDOW(o->window);
     switch (krok) {
-      case 0: gtk_window_deiconify(w); break;
-      case 1: gtk_widget_show(o->window); gtk_window_present(w); break;
-      case 2: gtk_window_set_keep_above(w, TRUE); break;
+      case KALVON_KROK_PRZYWROC: gtk_window_deiconify(w); break;
+      case KALVON_KROK_POKAZ: gtk_widget_show(o->window); gtk_window_present(w); break;
+      case KALVON_KROK_NA_WIERZCHU: gtk_window_set_keep_above(w, TRUE); break;
       default: gtk_window_set_keep_above(w, FALSE); break;
     }
   });
@@ -298,9 +295,7 @@ gboolean na_cel_pobierania(WebKitDownload* pobieranie, gchar* nazwa, gpointer da
     o->wejscie->pobieranie(o->wejscie->host, sciezka_adresu(o, uri).c_str());
     return TRUE;
   }
-  const std::string pobrane = std::string(g_get_home_dir()) + "/Downloads";
-  kalvon_okno_dialog prosba{KALVON_DIALOG_ZAPISZ, nazwa ? nazwa : "",
-                            g_file_test(pobrane.c_str(), G_FILE_TEST_IS_DIR) ? pobrane.c_str() : "", nullptr, 0, 0};
+  kalvon_okno_dialog prosba{KALVON_DIALOG_ZAPISZ, nazwa ? nazwa : "", o->wejscie->pobrane, nullptr, 0, 0};
   std::string cel;
   dialog_na_gui(o, &prosba, [](void* w, const char* s) { *static_cast<std::string*>(w) = s; }, &cel);
   if (cel.empty()) {
@@ -383,9 +378,13 @@ bool na_ekranie(const kalvon_okno_miejsce& m) {
   return false;
 }
 
-void na_menu(GtkMenuItem*, gpointer data) {
-  auto* pozycja = static_cast<std::pair<Okno*, size_t>*>(data);
-  pozycja->first->wejscie->menu_akcja(pozycja->first->wejscie->host, pozycja->second);
+// The entry's position in the launcher's menu rides on the menu item itself,
+// which lives exactly as long as the signal that reads it.
+constexpr const char* INDEKS_MENU = "kalvon-indeks-menu";
+
+void na_menu(GtkMenuItem* pozycja, gpointer data) {
+  const kalvon_okno_wejscie* w = static_cast<Okno*>(data)->wejscie;
+  w->menu_akcja(w->host, GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(pozycja), INDEKS_MENU)));
 }
 
 // --- Building the window
@@ -451,15 +450,14 @@ GtkWidget* utworz_menu(Okno* o) {
   GtkWidget* pasek = gtk_menu_bar_new();
   GtkWidget* glowne = gtk_menu_item_new_with_label(w->menu_tytul);
   GtkWidget* menu = gtk_menu_new();
-  o->pozycje_menu.reserve(w->menu_dlugosc);
   for (size_t i = 0; i < w->menu_dlugosc; ++i) {
     if (!w->menu[i]) {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
       continue;
     }
     GtkWidget* pozycja = gtk_menu_item_new_with_label(w->menu[i]);
-    o->pozycje_menu.emplace_back(o, i);
-    g_signal_connect(pozycja, "activate", G_CALLBACK(na_menu), &o->pozycje_menu.back());
+    g_object_set_data(G_OBJECT(pozycja), INDEKS_MENU, GSIZE_TO_POINTER(i));
+    g_signal_connect(pozycja, "activate", G_CALLBACK(na_menu), o);
     guint klawisz = 0;
     GdkModifierType modyfikatory{};
     if (w->menu_skroty && w->menu_skroty[i] && skrot(w->menu_skroty[i], &klawisz, &modyfikatory))

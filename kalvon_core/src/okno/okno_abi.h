@@ -12,7 +12,7 @@
 extern "C" {
 #endif
 
-#define KALVON_OKNO_WERSJA_ABI 2
+#define KALVON_OKNO_WERSJA_ABI 3
 #define KALVON_OKNO_WEJSCIE "kalvon_okno_uruchom"
 
 /* What kalvon_okno_uruchom() reports. */
@@ -24,6 +24,14 @@ enum {
 
 /* Kinds of file dialog. */
 enum { KALVON_DIALOG_ZAPISZ = 0, KALVON_DIALOG_OTWORZ = 1, KALVON_DIALOG_FOLDER = 2 };
+
+/* The steps of bringing the window forward (kalvon_okno_operacje.pokaz). */
+enum {
+  KALVON_KROK_PRZYWROC = 0,         /* out of the taskbar or the Dock */
+  KALVON_KROK_POKAZ = 1,            /* shown and given the focus */
+  KALVON_KROK_NA_WIERZCHU = 2,      /* kept above other windows */
+  KALVON_KROK_NIE_NA_WIERZCHU = 3   /* kept above them no longer */
+};
 
 /* Where a window is on the screen, in the screen's pixels: the place of its
  * frame and the size of its content when not maximized, and whether it is. */
@@ -47,7 +55,7 @@ struct kalvon_okno_dialog {
  * it. Each returns -1 once the window is gone. */
 struct kalvon_okno_operacje {
   void* okno;
-  /* krok: 0 restore, 1 show, 2 keep on top, 3 keep on top no longer. 0 when done. */
+  /* Takes one step (KALVON_KROK_*). 0 when done. */
   int (*pokaz)(void* okno, int krok);
   /* Runs a modal file dialog and hands every chosen path to dodaj(wynik, path).
    * 1 when something was chosen, 0 when cancelled. */
@@ -76,6 +84,7 @@ struct kalvon_okno_wejscie {
   const char* ikona;           /* icon file, or "" */
   const char* ikona_motywu;    /* the icon's name in the desktop's icon theme (every size), used when there */
   const char* magazyn;         /* the web view's persistent storage folder */
+  const char* pobrane;         /* where save dialogs open (the Downloads folder), or "" for the toolkit's choice */
   const char* skrypt_strony;   /* injected at document start in the top frame only */
   const char* silnik;          /* the toolkit back end, "" for its default */
   const char* menu_tytul;
