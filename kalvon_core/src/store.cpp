@@ -289,7 +289,7 @@ namespace {
 // for; anything else stays SQLite's failure.
 [[noreturn]] void throw_backup_failure(sqlite3* db, int code, const std::string& file, std::string_view what) {
   if ((code & 0xff) == SQLITE_FULL)
-    throw fs::filesystem_error(std::string(what), to_path(file), std::make_error_code(std::errc::no_space_on_device));
+    throw fs::filesystem_error(std::string(what), utf8_path(file), std::make_error_code(std::errc::no_space_on_device));
   throw SqliteError(code, fmt::format("SQLite: {} {}: {}", what, file, db ? sqlite3_errmsg(db) : sqlite3_errstr(code)));
 }
 
