@@ -29,8 +29,8 @@ TEST(wspolne_test, a_taken_name_gets_the_first_free_number_before_its_extension)
   };
   for (const auto& p : przypadki) {
     kalvon_test::TempDir dir;
-    for (const auto& nazwa : p.zajete) zapisz_plik(dir.path() / app::sciezka(nazwa), "x");
-    EXPECT_EQ(app::wolna_nazwa(dir.path(), p.nazwa), dir.path() / app::sciezka(p.wolna)) << p.nazwa;
+    for (const auto& nazwa : p.zajete) zapisz_plik(dir.path() / app::utf8_path(nazwa), "x");
+    EXPECT_EQ(app::wolna_nazwa(dir.path(), p.nazwa), dir.path() / app::utf8_path(p.wolna)) << p.nazwa;
   }
 }
 
