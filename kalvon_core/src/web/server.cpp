@@ -190,8 +190,12 @@ HttpServer::~HttpServer() {
 int HttpServer::bind(const std::string& host, int port, std::error_code* reason) {
   auto& core = *impl_;
   std::error_code ec;
+  // Asio reports the system's errors in a category of its own; the caller
+  // gets them in the standard one, so that they compare with std::errc.
   const auto failed = [&] {
-    if (reason) *reason = ec;
+    if (reason)
+      *reason = ec.category() == asio::error::get_system_category() ? std::error_code(ec.value(), std::system_category())
+                                                                    : ec;
     return -1;
   };
   if (port < 0 || port > 65535) {
