@@ -30,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,9 +82,12 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    // Without a child there is no group to end: kill(-1) would reach every
+    // process of the user.
+    if (rc != 0 || pid_ <= 0) throw std::runtime_error("cannot start " + args[0]);
   }
   // Asked to end first, as a user's logout would, so that the tool's window
   // closes in order and its failure counter stays clear.
