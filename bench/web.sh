@@ -70,23 +70,33 @@ http {
 CONF
 }
 
+# A descriptor that never has data: `read -t` on it is a short sleep
+# without starting a program.
+exec {nap}<> <(:)
+
 # Starts a server; sets `pid` and `took_us`, the microseconds from spawn to
-# its first 200 on /api/health.
-start() {  # name port command...
-  local name=$1 port=$2
+# its first 200 on /api/health. The variables are set in the forked shell
+# itself, so that each server costs one exec (env(1) would add its own).
+# The clock is the shell's own: started as a program (date), it would be
+# timed as well, and the more so the busier the server still is after its
+# first answer. The probe naps 0.2 ms between tries instead of spinning,
+# which would take one of the machine's cores from a start that uses two.
+start() {  # name port [NAME=value...] command...
+  local name=$1 port=$2 vars=()
   shift 2
+  while [[ $1 == *=* ]]; do vars+=("$1"); shift; done
   local t0 t1
-  t0=$(date +%s%N)
-  "$@" > "$work/$name.out" 2>&1 &
+  t0=${EPOCHREALTIME/./}
+  (for v in "${vars[@]}"; do export "$v"; done; exec "$@") > "$work/$name.out" 2>&1 &
   pid=$!
   pids+=("$pid")
-  until { exec 3<> "/dev/tcp/127.0.0.1/$port"; } 2> /dev/null; do :; done
+  until { exec 3<> "/dev/tcp/127.0.0.1/$port"; } 2> /dev/null; do read -r -t 0.0002 -u "$nap" || :; done
   printf 'GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$port" >&3
   read -r status_line <&3
   exec 3<&-
-  t1=$(date +%s%N)
+  t1=${EPOCHREALTIME/./}
   [[ $status_line == *" 200 "* ]] || { echo "$name: $status_line" >&2; exit 1; }
-  took_us=$(((t1 - t0) / 1000))
+  took_us=$((t1 - t0))
 }
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
@@ -120,7 +130,7 @@ hold_half_open() {  # port count
 release_half_open() { for fd in "${held[@]}"; do exec {fd}<&-; done; }
 
 # Spawn to first 200: the median of five starts, in microseconds.
-start_time() {  # name port command...
+start_time() {  # name port [NAME=value...] command...
   local name=$1 port=$2 starts=()
   shift 2
   for _ in 1 2 3 4 5; do
@@ -176,7 +186,7 @@ under_stress() {  # pid port -> "peak_kib p99_ms"
 # The program with a home of its own, in browser mode with no browser to
 # open; it writes its access lines into its log, as nginx does.
 our_port=$(free_port)
-our_cmd=(env HOME="$work/home" XDG_DATA_HOME="$work/home/dane" ARKADON_NO_WINDOW=1 ARKADON_PORT="$our_port"
+our_cmd=(HOME="$work/home" XDG_DATA_HOME="$work/home/dane" ARKADON_NO_WINDOW=1 ARKADON_PORT="$our_port"
   PATH=/nonexistent "$program_dir/arkadon")
 o_start=$(start_time arkadon "$our_port" "${our_cmd[@]}")
 start arkadon "$our_port" "${our_cmd[@]}"

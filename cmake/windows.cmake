@@ -1,21 +1,16 @@
 # The Windows build's libraries and flags. nlohmann-json, fmt and spdlog are
 # used header-only from their Debian headers (linked into the folder of the
-# Windows libraries by scripts/windows), under the names their CMake
-# packages give them on Linux.
+# Windows libraries by scripts/windows), nlohmann-json under the name its
+# CMake package gives it on Linux.
 if(KALVON_SANITIZE)
   message(FATAL_ERROR "The sanitizers do not exist for mingw-w64; configure the Windows build without KALVON_SANITIZE")
 endif()
 find_path(KALVON_WINDOWS_INCLUDE fmt/format.h REQUIRED)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${KALVON_WINDOWS_INCLUDE})
-add_library(fmt::fmt INTERFACE IMPORTED)
 target_include_directories(fmt::fmt SYSTEM INTERFACE ${KALVON_WINDOWS_INCLUDE})
-target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
-add_library(spdlog::spdlog INTERFACE IMPORTED)
-# Debian's spdlog is configured for an external fmt. Log files are opened by
-# their UTF-16 names, as every file on Windows is.
-target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL SPDLOG_WCHAR_FILENAMES)
-target_link_libraries(spdlog::spdlog INTERFACE fmt::fmt)
+# Log files are opened by their UTF-16 names, as every file on Windows is.
+target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_WCHAR_FILENAMES)
 
 # Windows 10 is the oldest system the program runs on; Asio needs to know.
 add_compile_definitions(_WIN32_WINNT=0x0A00 NOMINMAX)

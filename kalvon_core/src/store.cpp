@@ -356,6 +356,9 @@ void init(std::chrono::milliseconds busy_timeout) {
   // The check must be the first to open the file, and may set it aside.
   keep_open("", busy_timeout);
   naprawa_bazy::sprawdz_i_napraw(db_path(), backup_dir(), {"settings"}, busy_timeout);
+  // Kept open from here on, so that the start's own connections after it do
+  // not each fold and delete the write-ahead log as they close.
+  keep_open(db_path(), busy_timeout);
   conn(
       [](Connection& c) {
         c.exec(SCHEMA);
@@ -368,7 +371,6 @@ void init(std::chrono::milliseconds busy_timeout) {
         }
       },
       busy_timeout);
-  keep_open(db_path(), busy_timeout);
   zsynchronizuj_dostep_z_sieci(get_setting("settings").value_or(json::object()));
 }
 
