@@ -4,16 +4,23 @@
 # Linux) and scripts/windows (the Windows libraries), each with `deps` set to
 # the folder that keeps the sources (zrodla/) and the marks of what is built.
 
-# The version of the Debian source package `name` that apt offers.
+# The version of the Debian source package `name` that apt offers; ends the
+# script when apt knows no source of it (no deb-src entry).
 source_version() {
-  apt-cache showsrc "$1" | sed -n 's/^Version: //p' | head -n 1
+  local version
+  version=$(apt-cache showsrc "$1" 2> /dev/null | sed -n 's/^Version: //p' | head -n 1)
+  if [[ -z $version ]]; then
+    echo "apt nie zna źródeł pakietu $1: dodaj wpis deb-src dla archiwum Debiana i uruchom apt-get update." >&2
+    exit 1
+  fi
+  echo "$version"
 }
 
 # Unpacks Debian's source of `name` into zrodla/<name>-<version> (patches
 # applied) unless it is already there, and prints that folder.
 fetch_source() {
   local name=$1 version folder
-  version=$(source_version "$name")
+  version=$(source_version "$name") || exit 1
   folder=$deps/zrodla/$name-$version
   if [[ ! -f $folder/.rozpakowane ]]; then
     rm -rf "$folder" "$deps/zrodla/pobieranie"
@@ -28,7 +35,9 @@ fetch_source() {
 
 # True when `name` is already built from Debian's current version.
 built() {
-  [[ "$(cat "$deps/$1.zbudowane" 2>/dev/null)" == "$(source_version "$1")" ]]
+  local version
+  version=$(source_version "$1") || exit 1
+  [[ "$(cat "$deps/$1.zbudowane" 2>/dev/null)" == "$version" ]]
 }
 mark_built() {
   source_version "$1" > "$deps/$1.zbudowane"
