@@ -568,3 +568,17 @@ TEST(dialog_kind, names_the_three_kinds) {
   EXPECT_EQ(shell::_dialog_kind("FOLDER"), shell::RodzajOkna::FOLDER);
   EXPECT_THROW(shell::_dialog_kind("save"), std::invalid_argument);
 }
+
+// Downloads that a killed program left half-saved go; other files of the
+// folder stay.
+TEST_F(Bridge, abandoned_downloads_are_removed) {
+  const fs::path pobierane = dir / "xdg" / "Arkadon" / "pobierane";
+  fs::create_directories(pobierane);
+  for (const char* name : {".arkadon-0123456789abcdef.zapis", ".arkadon-fedcba9876543210.zapis", "moje.zapis",
+                           ".arkadon-0123.zapis", ".wektron-0123456789abcdef.zapis"})
+    write(pobierane / name, "x");
+  shell::usun_porzucone_pobrania();
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(pobierane)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{".arkadon-0123.zapis", ".wektron-0123456789abcdef.zapis", "moje.zapis"}));
+}

@@ -1,5 +1,7 @@
 // A writer killed at random moments: every setting it reported as saved is
 // there afterwards, and the start-up check never finds the database damaged.
+// A settings save killed at each of its steps never leaves the network-access
+// flag against the last saved choice.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +13,8 @@
 #include "kalvon_core/naprawa_bazy.hpp"
 #include "kalvon_core/product.hpp"
 #include "kalvon_core/store.hpp"
+#include "platform/file_ops_internal.hpp"
+#include "support/naprawa_pliki.hpp"
 #include "support/temp_dir.hpp"
 
 namespace store = kalvon_core::store;
@@ -81,4 +85,80 @@ TEST(StoreCrash, KilledWriterLosesNoCommittedSetting) {
   for (const auto& [round, i] : reported)
     EXPECT_EQ(store::get_setting(key_of(round, i)), (json{{"i", i}, {"tekst", "zażółć gęślą jaźń"}}))
         << key_of(round, i);
+}
+
+// A program killed at any step of switching network access on or off: a
+// flag, which the next start listens by, is there only while the saved
+// settings have access on, and it always holds "1". The kill lands before or
+// after each file operation of the save; the last point is a save that ends.
+TEST(StoreCrash, KilledSettingsSaveNeverLeavesTheFlagAgainstTheSavedChoice) {
+  namespace fs = std::filesystem;
+  namespace platform = kalvon_core::platform;
+  kalvon_test::TempDir dir;
+  kalvon_test::ScopedEnv data("ARKADON_DATA", (dir / "data").c_str());
+  kalvon_core::product::configure(kalvon_core::product::ARKADON, "test", dir.path().string());
+  store::init();
+  const fs::path flag = dir / "data" / "lan_enabled";
+
+  for (const bool wlacz : {true, false}) {
+    bool dokonczony = false;
+    for (int punkt = 1; !dokonczony; ++punkt) {
+      SCOPED_TRACE(fmt::format("{}, killed at point {}", wlacz ? "switched on" : "switched off", punkt));
+      store::set_setting("settings", {{"lan_full_access", !wlacz}});
+      ASSERT_EQ(fs::exists(flag), !wlacz);
+
+      const pid_t child = fork();
+      ASSERT_NE(child, -1);
+      if (child == 0) {
+        int widziane = 0;
+        const auto punkt_zabicia = [&] {
+          if (++widziane == punkt) _exit(0);
+        };
+        const auto real = platform::real_file_ops();
+        auto& ops = platform::file_ops();
+        ops.rename = [&, real](const fs::path& z, const fs::path& na, std::error_code& e) {
+          punkt_zabicia();
+          real.rename(z, na, e);
+          punkt_zabicia();
+        };
+        ops.remove = [&, real](const fs::path& plik, std::error_code& e) {
+          punkt_zabicia();
+          const bool usuniety = real.remove(plik, e);
+          punkt_zabicia();
+          return usuniety;
+        };
+        ops.write = [&, real](const fs::path& plik, std::string_view tresc, std::error_code& e) {
+          punkt_zabicia();
+          real.write(plik, tresc, e);
+          punkt_zabicia();
+        };
+        ops.sync = [&, real](const fs::path& plik, std::error_code& e) {
+          punkt_zabicia();
+          real.sync(plik, e);
+          punkt_zabicia();
+        };
+        try {
+          store::update_settings({{"lan_full_access", false}}, {{"lan_full_access", wlacz}});
+        } catch (...) {
+          _exit(2);
+        }
+        _exit(3);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_NE(WEXITSTATUS(status), 2);
+      dokonczony = WEXITSTATUS(status) == 3;
+
+      const bool zapisany_dostep = store::get_setting("settings").value_or(json::object()).value("lan_full_access", false);
+      if (fs::exists(flag)) {
+        EXPECT_TRUE(zapisany_dostep);
+        EXPECT_EQ(kalvon_test::naprawa::wczytaj_plik(flag), "1");
+      }
+      if (dokonczony) {
+        EXPECT_EQ(zapisany_dostep, wlacz);
+        EXPECT_EQ(fs::exists(flag), wlacz);
+      }
+    }
+  }
 }

@@ -171,6 +171,14 @@ fs::path nazwa_tymczasowa() {
   return utf8_path(fmt::format(".{}-{:016x}.zapis", produkt().slug, los()));
 }
 
+// Whether `nazwa` is one that nazwa_tymczasowa() gives.
+bool jest_tymczasowa(std::string_view nazwa) {
+  const std::string poczatek = "." + produkt().slug + "-";
+  return nazwa.size() == poczatek.size() + 16 + 6 && nazwa.starts_with(poczatek) && nazwa.ends_with(".zapis");
+}
+
+fs::path folder_pobieranych() { return utf8_path(support_dir()) / "pobierane"; }
+
 // A new file for writing, never one that exists.
 std::FILE* utworz_do_zapisu(const fs::path& plik) {
   std::FILE* f = platform::create_new_file(plik);
@@ -201,7 +209,7 @@ class Pobieranie {
  public:
   // `przerwanie` is what cut off `odpowiedz` from outside, if anything.
   Pobieranie(std::unique_ptr<lokalny_klient::Strumien> odpowiedz, const lokalny_klient::Przerwanie& przerwanie)
-      : odpowiedz_(std::move(odpowiedz)), przerwanie_(przerwanie), folder_(utf8_path(support_dir()) / "pobierane") {
+      : odpowiedz_(std::move(odpowiedz)), przerwanie_(przerwanie), folder_(folder_pobieranych()) {
     fs::create_directories(folder_);
     plik_ = folder_ / nazwa_tymczasowa();
     std::FILE* f = utworz_do_zapisu(plik_);
@@ -359,6 +367,19 @@ json wykonaj(const Api& api, const std::string& method, const json& args) {
 }
 
 }  // namespace
+
+void usun_porzucone_pobrania() {
+  try {
+    std::error_code ec;
+    for (const auto& wpis : fs::directory_iterator(folder_pobieranych(), ec)) {
+      std::error_code ignored;
+      if (jest_tymczasowa(utf8_text(wpis.path().filename())) && wpis.is_regular_file(ignored))
+        fs::remove(wpis.path(), ignored);
+    }
+  } catch (const std::exception&) {
+    // Housekeeping: what stays goes at the next start.
+  }
+}
 
 std::string folder_pobranych() {
   const fs::path pobrane = utf8_path(platform::home_dir()) / "Downloads";

@@ -13,6 +13,10 @@ namespace kalvon_core::desktop_shell {
 // exists, else "" for the toolkit's choice.
 std::string folder_pobranych();
 
+// Removes the downloads that a killed program left half-saved in the
+// support folder's "pobierane". Failures are ignored.
+void usun_porzucone_pobrania();
+
 // The Polish sentence for an error answer of the own server: its non-blank
 // `detail`, else a general one.
 std::string _tresc_bledu_http(std::string_view body);

@@ -119,7 +119,6 @@ bool Server::start() {
   }
   try {
     shared_->app = hosted_app::zaladuj(stan().APP_MODULE);
-    host_po_starcie_danych();
     dodaj_trase_okna(*shared_->app);
     shared_->http = std::make_unique<web::HttpServer>(shared_->app);
     // Bound here, so that a port another program holds ends the start at

@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop_bridge_internal.hpp"
 #include "desktop_port_internal.hpp"
 #include "kalvon_core/utf8_paths.hpp"
 #include "platform/platform.hpp"
@@ -219,24 +220,6 @@ void _log(const std::string& msg) {
   }
 }
 
-namespace {
-
-// Whether HOST comes from the network-access flag rather than from the
-// product's environment; set by setup_env on the main thread.
-bool host_z_flagi = false;
-
-void host_z_flagi_sieci(const fs::path& data) {
-  std::error_code ec;
-  stan().HOST = fs::exists(data / "lan_enabled", ec) ? "0.0.0.0" : "127.0.0.1";
-  platform::set_env(produkt().env_name("HOST"), stan().HOST);
-}
-
-}  // namespace
-
-void host_po_starcie_danych() {
-  if (host_z_flagi) host_z_flagi_sieci(produkt().env("DATA"));
-}
-
 void setup_env() {
   const auto& p = produkt();
   platform::set_env("KALVON_LAUNCHER", "1");
@@ -248,11 +231,13 @@ void setup_env() {
   platform::set_env(p.env_name("DATA"), utf8_text(data));
   przenies_dawne_dane(utf8_path(base_dir()) / "data", data);
   fs::create_directories(data);
-  host_z_flagi = stan().HOST.empty();
-  if (host_z_flagi) host_z_flagi_sieci(data);
+  // The flag as this start finds it decides: the data store brings it in
+  // line with a change of the settings, which thus takes effect at the next
+  // start.
+  std::error_code ec;
+  if (stan().HOST.empty()) stan().HOST = fs::exists(data / "lan_enabled", ec) ? "0.0.0.0" : "127.0.0.1";
   platform::set_env(p.env_name("HOST"), stan().HOST);
   platform::set_env(p.env_name("PORT"), std::to_string(stan().PORT));
-  std::error_code ec;
   fs::current_path(utf8_path(base_dir()), ec);
 }
 
@@ -402,6 +387,10 @@ int main(const product::Product* product, const std::string& app_module, const s
 
   Server server;
   if (!server.start()) return start_nieudany(opisz_blad(server.error()));
+  // Only once this process serves: a start that hands over to a running
+  // copy, or fails to take the port from one, must not touch the downloads
+  // that copy's window may be saving.
+  usun_porzucone_pobrania();
 
   przedstaw_interfejs(&server);
 

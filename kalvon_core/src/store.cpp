@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "kalvon_core/errors.hpp"
+#include "kalvon_core/file_ops.hpp"
 #include "kalvon_core/naprawa_bazy.hpp"
 #include "kalvon_core/product.hpp"
 #include "kalvon_core/utf8_paths.hpp"
@@ -28,6 +28,11 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string in_data_dir(std::string_view name) { return utf8_text(utf8_path(data_dir()) / utf8_path(name)); }
+
+// Whether the program settings `ustawienia` switch network access on.
+bool dostep_z_sieci(const json& ustawienia) {
+  return ustawienia.is_object() && ustawienia.contains("lan_full_access") && true_like(ustawienia.at("lan_full_access"));
+}
 
 [[noreturn]] void throw_sqlite(sqlite3* db, int code) {
   const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
@@ -386,12 +391,18 @@ void set_setting(const std::string& key, const json& value) {
   // Written before the connection opens: a value that is no valid JSON
   // (text that is not UTF-8, a number that is not finite) stores nothing.
   const std::string text = to_json_text(value);
+  // The flag is what the next start listens by. Network access switched off
+  // loses its flag before the row commits, switched on gets it after: a
+  // program killed in between never listens on the network against the
+  // last choice the user saw saved.
+  const bool flaga = key == "settings";
+  if (flaga && !dostep_z_sieci(value)) zsynchronizuj_dostep_z_sieci(value);
   conn([&](Connection& c) {
     c.execute(
         "INSERT INTO settings(key, value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
         {key, text});
   });
-  if (key == "settings") zsynchronizuj_dostep_z_sieci(value);
+  if (flaga && dostep_z_sieci(value)) zsynchronizuj_dostep_z_sieci(value);
 }
 
 void delete_setting(const std::string& key) {
@@ -432,15 +443,20 @@ json update_settings(const json& defaults, const json& patch, const std::optiona
 
 void zsynchronizuj_dostep_z_sieci(const json& ustawienia) {
   const fs::path flag = utf8_path(in_data_dir("lan_enabled"));
-  const bool enabled = ustawienia.is_object() && ustawienia.contains("lan_full_access") &&
-                       true_like(ustawienia.at("lan_full_access"));
   std::error_code ignored;
-  if (!enabled) {
-    fs::remove(flag, ignored);
+  if (!dostep_z_sieci(ustawienia)) {
+    file_ops::remove(flag, ignored);
     return;
   }
   if (fs::exists(flag, ignored)) return;
-  std::ofstream(flag, std::ios::binary) << "1";
+  // Whole or not at all: a program killed while writing it leaves at most
+  // the hidden file, which the next write replaces.
+  const fs::path nowa = flag.parent_path() / ".lan_enabled.zapis";
+  std::error_code blad;
+  file_ops::write(nowa, "1", blad);
+  if (!blad) file_ops::sync(nowa, blad);
+  if (!blad) file_ops::rename(nowa, flag, blad);
+  if (blad) file_ops::remove(nowa, ignored);
 }
 
 }  // namespace kalvon_core::store

@@ -37,7 +37,8 @@ json decode_meta(const json& stored) {
 }  // namespace
 
 void add_upload(const std::string& file_id, const std::string& filename, const std::string& path,
-                const std::string& kind, std::int64_t pages, const json& meta) {
+                const std::string& kind, std::int64_t pages, const json& meta,
+                const std::optional<std::string>& created_at) {
   // Measured and written out before the connection opens, so that neither a
   // file that cannot be measured nor a meta that is no valid JSON leaves a row.
   std::int64_t size = 0;
@@ -52,7 +53,7 @@ void add_upload(const std::string& file_id, const std::string& filename, const s
     c.execute(
         "INSERT OR REPLACE INTO uploads(file_id, filename, path, kind, pages, size, sha1, meta, created_at) "
         "VALUES(?,?,?,?,?,?,?,?,?)",
-        {file_id, filename, path, kind, pages, size, std::string(), meta_text, now()});
+        {file_id, filename, path, kind, pages, size, std::string(), meta_text, created_at.value_or(now())});
   });
 }
 

@@ -4,6 +4,7 @@
 // for the failure, or the general sentence where there is none.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "app/kopie.hpp"
@@ -114,9 +115,15 @@ TEST_F(AwariePlikow, a_backup_loses_nothing_whichever_step_fails) {
   {
     AwariaPlikow licznik;
     ASSERT_EQ(wyslij("/api/kopie").status, 200);
-    kroki = licznik.kroki().size();
+    const auto przebieg = licznik.kroki();
+    kroki = przebieg.size();
+    // The archive reaches the disk whole before it takes its final name: a
+    // power cut after the rename must not leave an empty archive there.
+    const auto zmiana_nazwy = std::find(przebieg.rbegin(), przebieg.rend(), "rename");
+    ASSERT_NE(zmiana_nazwy, przebieg.rend()) << ::testing::PrintToString(przebieg);
+    ASSERT_NE(std::next(zmiana_nazwy), przebieg.rend()) << ::testing::PrintToString(przebieg);
+    EXPECT_EQ(*std::next(zmiana_nazwy), "sync") << ::testing::PrintToString(przebieg);
   }
-  ASSERT_GE(kroki, 2u);  // at least the flush and the rename
   tylko_pierwsza();
 
   for (std::size_t krok = 1; krok <= kroki; ++krok)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "kalvon_core/naprawa_bazy.hpp"
@@ -153,49 +154,16 @@ TEST_F(KopieTest, housekeeping_sweeps_old_files_and_makes_the_automatic_backup) 
   EXPECT_FALSE(fs::exists(fs::path(store::output_dir()) / "wynik.pdf"));
 }
 
-// What a run killed mid-operation left goes at the next start; what an
-// operation of this run is writing stays.
-TEST_F(KopieTest, housekeeping_removes_what_a_killed_run_left) {
-  const fs::path uploads = store::upload_dir();
-  const fs::path odbierane = uploads / ".odbierane";
-  fs::create_directories(odbierane);
-  const auto wczesniej = fs::file_time_type::clock::now() - 1min;
-  const auto z_poprzedniego = [&](const fs::path& plik) {
-    zapisz_plik(plik, "x");
-    fs::last_write_time(plik, wczesniej);
-  };
-  z_poprzedniego(odbierane / "przyjmowane-0123456789abcdef.part");
-  z_poprzedniego(uploads / "bez rekordu.pdf");
-  z_poprzedniego(uploads / "z rekordem.pdf");
-  store::add_upload("z", "z rekordem.pdf", (uploads / "z rekordem.pdf").string());
-  // A record made before the data folder moved names the file elsewhere.
-  z_poprzedniego(uploads / "przeniesiony.pdf");
-  store::add_upload("p", "przeniesiony.pdf", (dir / "dawne dane" / "uploads" / "przeniesiony.pdf").string());
-  z_poprzedniego(kopie_dir / ".kopia-0123456789abcdef.sqlite");
-  z_poprzedniego(kopie_dir / ".kopia-0123456789abcdef.zip.tmp");
-
-  kopie::Kopie kopie({.pauza = 0ms, .co_ile = 1h});
-  // Files of this run's operations: an upload arriving, one taken in but
-  // not yet recorded, a backup being written. (Their times are set from the
-  // same clock as the start's: the file system's own lags a little.)
-  for (const fs::path& plik : {odbierane / "przyjmowane-fedcba9876543210.part", uploads / "przyjmowany.pdf",
-                               kopie_dir / ".kopia-fedcba9876543210.sqlite"}) {
-    zapisz_plik(plik, "x");
-    fs::last_write_time(plik, fs::file_time_type::clock::now());
-  }
-  kopie.uruchom_porzadki();
-  const auto koniec = std::chrono::steady_clock::now() + 60s;
-  while (kopie.stan()["automatyczna"] == "" && std::chrono::steady_clock::now() < koniec) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(kopie.stan()["kopie"].size(), 1u);
-
-  std::vector<std::string> zostaly;
-  for (const fs::path& folder : {uploads, odbierane, kopie_dir})
-    for (const auto& wpis : fs::directory_iterator(folder))
-      if (wpis.is_regular_file()) zostaly.push_back(wpis.path().filename().string());
-  std::sort(zostaly.begin(), zostaly.end());
-  EXPECT_EQ(zostaly, (std::vector<std::string>{".kopia-fedcba9876543210.sqlite", kopie.stan()["kopie"][0]["nazwa"],
-                                               "przeniesiony.pdf", "przyjmowane-fedcba9876543210.part",
-                                               "przyjmowany.pdf", "z rekordem.pdf"}));
+// At the start every temporary file of a backup is a leftover of a run
+// killed mid-backup, also one written in the very second of the start;
+// archives, ours and those put there by hand, stay.
+TEST_F(KopieTest, the_start_removes_backup_temporaries_whatever_their_time) {
+  archiwa({"arkadon-20260105-100000.zip", "moje.zip"});
+  for (const char* nazwa : {".kopia-0123456789abcdef.sqlite", ".kopia-0123456789abcdef.sqlite-journal",
+                            ".kopia-fedcba9876543210.zip.tmp"})
+    zapisz_plik(kopie_dir / nazwa, "x");
+  kopie::usun_pozostalosci(kopie_dir);
+  EXPECT_EQ(w_folderze(), (std::vector<std::string>{"arkadon-20260105-100000.zip", "moje.zip"}));
 }
 
 // The daily backup is made while the program runs, not only at its start.
@@ -217,15 +185,33 @@ TEST_F(KopieTest, housekeeping_makes_the_daily_backup_while_the_program_runs) {
 }
 
 // Stopping during the pause ends the thread at once, with nothing done: the
-// pause must not hold the end of the program up.
+// pause must not hold the end of the program up, and an old result and an
+// old upload that the sweeps would remove stay.
 TEST_F(KopieTest, housekeeping_ended_during_its_pause_does_nothing) {
-  const auto poczatek = std::chrono::steady_clock::now();
-  {
-    kopie::Kopie kopie({.pauza = 60s, .co_ile = 1h});
-    kopie.uruchom_porzadki();
+  const fs::path wynik = fs::path(store::output_dir()) / "stary wynik.pdf";
+  const fs::path upload = fs::path(store::upload_dir()) / "stary.pdf";
+  for (const fs::path& plik : {wynik, upload}) {
+    zapisz_plik(plik, "x");
+    fs::last_write_time(plik, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - poczatek, 20s);
+  store::add_upload("stary", "stary.pdf", upload.string());
+
+  auto kopie = std::make_unique<kopie::Kopie>(kopie::Rytm{.pauza = 60s, .co_ile = 1h});
+  kopie->uruchom_porzadki();
+  // Ended on a thread of its own: housekeeping that never stops fails here
+  // instead of running into the test's time limit.
+  std::promise<void> zakonczona;
+  auto koniec = zakonczona.get_future();
+  std::thread([kopie = std::move(kopie), zakonczona = std::move(zakonczona)]() mutable {
+    kopie.reset();
+    zakonczona.set_value();
+  }).detach();
+  ASSERT_EQ(koniec.wait_for(20s), std::future_status::ready) << "housekeeping did not stop";
+
   EXPECT_TRUE(kopie::nasze_kopie(kopie_dir, "arkadon-").empty());
+  EXPECT_TRUE(fs::exists(wynik));
+  EXPECT_TRUE(fs::exists(upload));
+  EXPECT_TRUE(store::get_upload("stary"));
 }
 
 // One backup at a time: a request while one is being written is answered at

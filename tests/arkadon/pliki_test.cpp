@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "app/wspolne.hpp"
 #include "kalvon_core/product.hpp"
 #include "kalvon_core/store.hpp"
 #include "support/temp_dir.hpp"
@@ -76,4 +78,51 @@ TEST(pliki_test, a_cancelled_upload_leaves_nothing_whichever_comes_first) {
 
   EXPECT_TRUE(kalvon_core::store::list_uploads("plik").empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(uploads), fs::directory_iterator()), 0);
+}
+
+// What a killed run or a repair left in the upload folder, as the next start
+// finds it: parts of uploads in the receiving folder go, whatever their time;
+// no whole file is ever deleted. A file that no record names (a repair
+// restored an older database, or the run ended between the file's rename
+// and its record) comes back to the list under its name on disk, with its
+// size and time, once.
+TEST(pliki_test, the_start_clears_parts_and_takes_unrecorded_files_back) {
+  namespace fs = std::filesystem;
+  namespace store = kalvon_core::store;
+  kalvon_test::TempDir dir;
+  kalvon_test::ScopedEnv data{"ARKADON_DATA", (dir / "data").c_str()};
+  kalvon_core::product::configure(kalvon_core::product::ARKADON, "test", dir.path().string());
+  store::init();
+  const fs::path uploads = store::upload_dir();
+  const fs::path odbierane = uploads / ".odbierane";
+  fs::create_directories(odbierane);
+  const auto plik = [](const fs::path& sciezka, const std::string& tresc) {
+    std::ofstream(sciezka, std::ios::binary) << tresc;
+  };
+  plik(odbierane / "przyjmowane-0123456789abcdef.part", "część");
+  plik(uploads / "z rekordem.pdf", "a");
+  store::add_upload("z", "z rekordem.pdf", (uploads / "z rekordem.pdf").string(), "plik");
+  // A record made before the data folder moved names its file elsewhere.
+  plik(uploads / "przeniesiony.pdf", "b");
+  store::add_upload("p", "przeniesiony.pdf", (dir / "dawne dane" / "uploads" / "przeniesiony.pdf").string(), "plik");
+  plik(uploads / "bez rekordu.pdf", "treść");
+  const auto tydzien_temu = fs::file_time_type::clock::now() - std::chrono::hours(24 * 7);
+  fs::last_write_time(uploads / "bez rekordu.pdf", tydzien_temu);
+
+  arkadon::app::pliki::usun_pozostalosci();
+  arkadon::app::pliki::usun_pozostalosci();
+
+  EXPECT_TRUE(fs::is_empty(odbierane));
+  for (const char* nazwa : {"z rekordem.pdf", "przeniesiony.pdf", "bez rekordu.pdf"})
+    EXPECT_TRUE(fs::is_regular_file(uploads / nazwa)) << nazwa;
+  const auto rekordy = store::list_uploads();
+  ASSERT_EQ(rekordy.size(), 3u);
+  const auto wrocil = std::find_if(rekordy.begin(), rekordy.end(),
+                                   [](const auto& r) { return r["filename"] == "bez rekordu.pdf"; });
+  ASSERT_NE(wrocil, rekordy.end());
+  EXPECT_EQ((*wrocil)["path"], (uploads / "bez rekordu.pdf").string());
+  EXPECT_EQ((*wrocil)["kind"], "plik");
+  EXPECT_EQ((*wrocil)["size"], 7);
+  EXPECT_EQ((*wrocil)["created_at"], arkadon::app::czas_pliku(tydzien_temu));
+  EXPECT_EQ((*wrocil)["file_id"].get<std::string>().size(), 16u);
 }

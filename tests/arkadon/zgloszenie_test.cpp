@@ -121,4 +121,20 @@ TEST(zgloszenie_test, a_package_is_built_by_post_only_and_then_downloaded) {
     EXPECT_EQ(klient->Get(obcy)->status, 404) << obcy;
 }
 
+// A program killed while it built a package leaves a copy of the log and a
+// partial archive; the next start clears them with every earlier package,
+// whatever their time.
+TEST(zgloszenie_test, the_start_clears_what_a_killed_build_left) {
+  kalvon_test::TempDir dir;
+  kalvon_test::ScopedEnv xdg{"XDG_DATA_HOME", (dir / "xdg").c_str()};
+  kalvon_core::product::configure(kalvon_core::product::ARKADON, "2.10.0", dir.path().string());
+  const fs::path paczki = dir / "xdg" / "Arkadon" / "zgloszenia";
+  const fs::path przerwana = paczki / "0123456789abcdef";
+  fs::create_directories(przerwana / "zgloszenie-arkadon-20260101-100000.zip.pliki");
+  zapisz_plik(przerwana / "zgloszenie-arkadon-20260101-100000.zip.pliki" / "Arkadon.log", "log");
+  zapisz_plik(przerwana / "zgloszenie-arkadon-20260101-100000.zip", "PK");
+  arkadon::app::zgloszenie::usun_pozostalosci();
+  EXPECT_TRUE(fs::is_empty(paczki));
+}
+
 }  // namespace

@@ -83,3 +83,83 @@ TEST(app_e2e, error_signs_lead_to_records_in_the_launcher_log) {
       << log;
   EXPECT_EQ(run.stop(), 0) << run.output();
 }
+
+// A repair that restores an older database loses no upload: files sent
+// after the restored backup stay on disk and come back to the list, and the
+// damaged database is set aside as before.
+TEST(app_e2e, uploads_made_after_the_restored_backup_survive_a_repair) {
+  Home home;
+  const int port = free_port();
+  std::string kopia;
+  {
+    Program run(home, {{"ARKADON_PORT", std::to_string(port)}});
+    ASSERT_TRUE(health_body(port)) << run.output();
+    auto c = client(port);
+    ASSERT_EQ(c->Post("/api/pliki?nazwa=pierwszy.pdf", "pierwszy", "application/octet-stream")->status, 200);
+    auto zrobiona = c->Post("/api/kopie", "", "application/json");
+    ASSERT_TRUE(zrobiona && zrobiona->status == 200);
+    kopia = json::parse(zrobiona->body)["nazwa"];
+    ASSERT_EQ(c->Post("/api/pliki?nazwa=drugi.pdf", "drugi", "application/octet-stream")->status, 200);
+    EXPECT_EQ(run.stop(), 0) << run.output();
+  }
+  // A day-old backup makes the daily one due, whose outcome shows when the
+  // housekeeping has had its first round.
+  const auto baza = home.data_dir() / "arkadon.sqlite";
+  std::filesystem::last_write_time(home.data_dir() / "backups" / kopia,
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(25));
+  for (const char* bok : {"-wal", "-shm"}) std::filesystem::remove(baza.string() + bok);
+  zapisz_plik(baza, std::string(8192, '\x42'));
+
+  Program run(home, {{"ARKADON_PORT", std::to_string(port)}});
+  ASSERT_TRUE(health_body(port)) << run.output();
+  auto c = client(port);
+  EXPECT_EQ(json::parse(c->Get("/api/naprawa-bazy")->body)["przywrocono"], kopia);
+  const auto koniec = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (json::parse(c->Get("/api/kopie")->body)["automatyczna"] == "" && std::chrono::steady_clock::now() < koniec)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(json::parse(c->Get("/api/kopie")->body)["automatyczna"], "");
+
+  EXPECT_EQ(wczytaj_plik(home.data_dir() / "uploads" / "drugi.pdf"), "drugi");
+  std::map<std::string, std::string> lista;
+  for (const json& plik : json::parse(c->Get("/api/pliki")->body)) lista[plik["nazwa"]] = plik["id"];
+  ASSERT_EQ(lista.size(), 2u) << c->Get("/api/pliki")->body;
+  ASSERT_TRUE(lista.contains("drugi.pdf"));
+  EXPECT_EQ(c->Get("/api/pliki/" + lista["drugi.pdf"])->body, "drugi");
+  EXPECT_EQ(run.stop(), 0) << run.output();
+}
+
+// What a killed run left while it worked goes at the next start that serves,
+// also when the kill came in the very second of the start: parts of uploads,
+// backup temporaries, support packages half-built, downloads half-saved. A
+// second start that finds the copy running touches none of the copy's files.
+TEST(app_e2e, a_start_that_serves_clears_the_work_files_a_killed_run_left) {
+  Home home;
+  const std::vector<std::filesystem::path> pozostalosci = {
+      home.data_dir() / "uploads" / ".odbierane" / "przyjmowane-0123456789abcdef.part",
+      home.data_dir() / "backups" / ".kopia-0123456789abcdef.sqlite",
+      home.support_dir() / "zgloszenia" / "0123456789abcdef" / "zgloszenie-arkadon-20260101-100000.zip",
+      home.support_dir() / "pobierane" / ".arkadon-0123456789abcdef.zapis",
+  };
+  for (const auto& plik : pozostalosci) {
+    std::filesystem::create_directories(plik.parent_path());
+    zapisz_plik(plik, "x");
+  }
+  const auto cudzy = home.support_dir() / "pobierane" / "moje.pdf";
+  zapisz_plik(cudzy, "x");
+
+  const int port = free_port();
+  Program run(home, {{"ARKADON_PORT", std::to_string(port)}});
+  ASSERT_TRUE(health_body(port)) << run.output();
+  ASSERT_TRUE(home.wait_opened(1));
+  for (const auto& plik : pozostalosci) EXPECT_FALSE(std::filesystem::exists(plik)) << plik;
+  EXPECT_TRUE(std::filesystem::exists(cudzy));
+  EXPECT_TRUE(std::filesystem::is_empty(home.support_dir() / "zgloszenia"));
+
+  // The running copy's download in progress.
+  const auto pobierany = pozostalosci.back();
+  zapisz_plik(pobierany, "x");
+  Program druga(home, {{"ARKADON_PORT", std::to_string(port)}});
+  EXPECT_EQ(druga.wait_exit(), 0) << druga.output();
+  EXPECT_TRUE(std::filesystem::exists(pobierany));
+  EXPECT_EQ(run.stop(), 0) << run.output();
+}

@@ -102,18 +102,18 @@ TEST(launcher_e2e, lan_flag_listens_on_all_interfaces_and_shows_loopback) {
   EXPECT_EQ(run.stop(), 0) << run.output();
 }
 
-// The saved settings decide where a start listens, also when the flag
-// disagrees with them: after a run killed between saving the settings and
-// writing the flag, and after a repair that restored a backup whose settings
-// differ from the flag.
-TEST(launcher_e2e, the_saved_settings_decide_where_a_start_listens) {
+// The flag decides where a start listens, also when the saved settings
+// disagree with it (a repair restored a backup with other settings, or the
+// data folder was copied without the flag); that start brings the flag in
+// line, so the settings decide from the next start on.
+TEST(launcher_e2e, the_flag_decides_this_start_and_the_settings_the_next) {
   const struct {
     const char* opis;
     bool lan;
     bool po_naprawie;
   } przypadki[] = {
-      {"access switched off, killed before the flag went", false, false},
-      {"access switched on, killed before the flag was made", true, false},
+      {"access off in the settings, a flag left over", false, false},
+      {"access on in the settings, no flag", true, false},
       {"a backup without access restored over a database with it", false, true},
   };
   for (const auto& przypadek : przypadki) {
@@ -131,15 +131,18 @@ TEST(launcher_e2e, the_saved_settings_decide_where_a_start_listens) {
     }
     if (!przypadek.lan) std::ofstream(home.data_dir() / "lan_enabled") << "1";
 
-    const int port = free_port();
-    Program run(home, {{"ARKADON_PORT", port_text(port)}});
-    ASSERT_TRUE(health_body(port)) << run.output();
-    // 127.0.0.2 reaches a server only when it listens on all interfaces.
-    EXPECT_EQ(health_body(port, przypadek.lan ? 5s : 300ms, "127.0.0.2").has_value(), przypadek.lan);
-    EXPECT_EQ(std::filesystem::exists(home.data_dir() / "lan_enabled"), przypadek.lan);
-    ASSERT_TRUE(home.wait_opened(1));
-    run.interrupt();
-    EXPECT_EQ(run.wait_exit(), 0);
+    std::size_t starty = 0;
+    for (const bool flaga : {!przypadek.lan, przypadek.lan}) {
+      const int port = free_port();
+      Program run(home, {{"ARKADON_PORT", port_text(port)}});
+      ASSERT_TRUE(health_body(port)) << run.output();
+      // 127.0.0.2 reaches a server only when it listens on all interfaces.
+      EXPECT_EQ(health_body(port, flaga ? 5s : 300ms, "127.0.0.2").has_value(), flaga);
+      EXPECT_EQ(std::filesystem::exists(home.data_dir() / "lan_enabled"), przypadek.lan);
+      ASSERT_TRUE(home.wait_opened(++starty));
+      run.interrupt();
+      EXPECT_EQ(run.wait_exit(), 0);
+    }
   }
 }
 

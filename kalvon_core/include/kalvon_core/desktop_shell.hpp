@@ -62,13 +62,6 @@ int main(const product::Product* product, const std::string& app_module = "app.m
 // be created.
 void setup_env();
 
-// Reads HOST from "lan_enabled" again when setup_env took it from there. The
-// hosted application's start (the data store's init) brings the flag in
-// line with the saved settings, also after a run killed between the
-// settings and the flag or a repair that restored other settings, so the
-// server, bound after that start, listens as the settings say.
-void host_po_starcie_danych();
-
 // Copies the data folder of the earlier layout, `dawne`, to `data` (times and
 // permissions kept) and renames it to "{dawne}.przeniesione", when `data`
 // does not exist yet and the two differ. A failure ends the move quietly.

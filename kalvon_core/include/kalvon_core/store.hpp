@@ -210,10 +210,12 @@ void zsynchronizuj_dostep_z_sieci(const json& ustawienia);
 
 // Records an upload, replacing any record of `file_id`: the size of the file
 // at `path` (0 when none is there), `meta` as JSON text ("{}" when false-like)
-// and now() as its time. A failure to measure the file or to store the row is
-// thrown, and then no row is written.
+// and now() as its time, or `created_at` when given (an upload recorded
+// again from its file keeps the file's time). A failure to measure the file
+// or to store the row is thrown, and then no row is written.
 void add_upload(const std::string& file_id, const std::string& filename, const std::string& path,
-                const std::string& kind = "", std::int64_t pages = 0, const json& meta = nullptr);
+                const std::string& kind = "", std::int64_t pages = 0, const json& meta = nullptr,
+                const std::optional<std::string>& created_at = std::nullopt);
 // The record of `file_id` with `meta` decoded (empty, null or invalid text
 // gives an empty map), or nothing.
 std::optional<json> get_upload(const std::string& file_id);

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
 #include <thread>
 
 #include "app/archiwum.hpp"
@@ -134,11 +133,7 @@ bool potrzebna_automatyczna(const fs::path& folder, const std::string& przedrost
   return lista.empty() || lista.front().last_write_time(ignored) < fs::file_time_type::clock::now() - 24h;
 }
 
-// The start in whole seconds: on Windows the C runtime reads file times in
-// whole seconds, and a file written in the second of the start, after it,
-// must not look older than the start.
-Kopie::Kopie(Rytm rytm)
-    : rytm_(rytm), start_(std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now())) {}
+Kopie::Kopie(Rytm rytm) : rytm_(rytm) {}
 
 Kopie::~Kopie() {
   {
@@ -177,35 +172,6 @@ fs::path Kopie::zapisz_kopie() {
   return archiwum;
 }
 
-// What a run that ended mid-operation left. Every file of an operation of
-// this run was written after start_ (taken before the server listened), so
-// what is older belongs to none. Backup temporaries go while no backup is
-// being written.
-void Kopie::usun_pozostalosci() {
-  const auto z_poprzedniego = [this](const fs::directory_entry& wpis) {
-    std::error_code ec;
-    const auto czas = wpis.last_write_time(ec);
-    return !ec && czas < start_;
-  };
-  const fs::path uploads = utf8_path(store::upload_dir());
-  usun_gdzie(uploads / ".odbierane", [&](const fs::directory_entry& wpis) {
-    return wpis.path().extension() == ".part" && z_poprzedniego(wpis);
-  });
-  // Names in the upload folder are unique, so a file is recorded when a
-  // record names it; by name alone, so that records made before the data
-  // folder moved still keep their files. Without the list nothing goes.
-  std::set<fs::path> zapisane;
-  for (const json& rekord : store::list_uploads(std::nullopt, -1))
-    if (rekord["path"].is_string()) zapisane.insert(utf8_path(rekord["path"].get<std::string>()).filename());
-  usun_gdzie(uploads, [&](const fs::directory_entry& wpis) {
-    return !zapisane.contains(wpis.path().filename()) && z_poprzedniego(wpis);
-  });
-  std::lock_guard praca(praca_);
-  usun_gdzie(utf8_path(store::backup_dir()), [&](const fs::directory_entry& wpis) {
-    return utf8_text(wpis.path().filename()).starts_with(TYMCZASOWY) && z_poprzedniego(wpis);
-  });
-}
-
 void Kopie::automatyczna() {
   std::string wynik;
   try {
@@ -227,11 +193,6 @@ void Kopie::automatyczna() {
 
 void Kopie::porzadki() {
   if (czekaj(rytm_.pauza)) return;
-  try {
-    usun_pozostalosci();
-  } catch (const std::exception&) {
-    // The upload list could not be read: the leftovers wait for the next start.
-  }
   try {
     const json u = ustawienia::obecne();
     // Which uploads and results are in use: nothing in this program holds
@@ -255,6 +216,12 @@ json Kopie::zrob_teraz() {
   std::unique_lock praca(praca_, std::try_to_lock);
   if (!praca) throw web::HttpError(409, KOPIA_W_TOKU);
   return opis_pliku(fs::directory_entry(zapisz_kopie()));
+}
+
+void usun_pozostalosci(const fs::path& folder) {
+  usun_gdzie(folder, [](const fs::directory_entry& wpis) {
+    return utf8_text(wpis.path().filename()).starts_with(TYMCZASOWY);
+  });
 }
 
 json opisy_kopii() {

@@ -44,6 +44,11 @@ kalvon_core::json opisy_kopii();
 // Archives put there by hand stay. Failures to remove are ignored.
 int zachowaj_najnowsze(const fs::path& folder, const std::string& przedrostek, std::int64_t ile);
 
+// Removes the temporary files of backups from `folder`; called at the start
+// before the server serves, when every one is a leftover of a run that
+// ended mid-backup. Failures are ignored.
+void usun_pozostalosci(const fs::path& folder);
+
 // True when none of our archives is younger than a day.
 bool potrzebna_automatyczna(const fs::path& folder, const std::string& przedrostek);
 
@@ -59,9 +64,7 @@ struct Rytm {
 
 // The application's backups and housekeeping. It owns one thread, started
 // by uruchom_porzadki() and joined by the destructor, which the application
-// object's routes keep alive: the thread never outlives it. Made at the
-// application's start, before the server listens: files older than this
-// object belong to no operation of this run.
+// object's routes keep alive: the thread never outlives it.
 class Kopie {
  public:
   explicit Kopie(Rytm rytm = {});
@@ -69,10 +72,9 @@ class Kopie {
   Kopie(const Kopie&) = delete;
   Kopie& operator=(const Kopie&) = delete;
 
-  // Starts the housekeeping thread. After the pause it removes what a run
-  // that ended mid-operation left (parts of uploads, uploads never recorded,
-  // backup temporaries), sweeps old uploads and results, and then, for as
-  // long as the program runs, makes the automatic backup whenever one is due.
+  // Starts the housekeeping thread. After the pause it sweeps old uploads
+  // and results, and then, for as long as the program runs, makes the
+  // automatic backup whenever one is due.
   void uruchom_porzadki();
 
   // Makes a backup now, keeps the newest as set, and returns the new
@@ -90,14 +92,12 @@ class Kopie {
   // Waits `ile`; true when the object is being destroyed meanwhile.
   bool czekaj(std::chrono::milliseconds ile);
   void automatyczna();
-  void usun_pozostalosci();
   // Writes a backup and keeps the newest as set; called with praca_ held,
   // marked as running meanwhile.
   fs::path zapisz_kopie();
   void ustaw_trwa(bool trwa);
 
   const Rytm rytm_;
-  const std::filesystem::file_time_type start_;
   std::mutex praca_;  // held while a backup is being written
   std::mutex stan_mutex_;
   std::condition_variable budzik_;

@@ -63,6 +63,21 @@ web::Handler status_route(std::int64_t limit_mb) {
   };
 }
 
+// What a run that ended mid-operation left behind. The server does not
+// serve yet, so no operation of this run has begun and every work file found
+// is a leftover, whatever its time.
+void usun_pozostalosci() {
+  try {
+    pliki::usun_pozostalosci();
+  } catch (const std::exception& e) {
+    // The registry is out of reach: the files stay as they are, for the
+    // next start; the program works on.
+    errors::zanotuj_blad("przegląd przesłanych plików przy starcie nie powiódł się", e);
+  }
+  kopie::usun_pozostalosci(utf8_path(store::backup_dir()));
+  zgloszenie::usun_pozostalosci();
+}
+
 // The order matters: the product before anything asks for it, the database
 // check and tables before any table of our own, the error net before the
 // mount at "/" (which would hide the report route behind it).
@@ -91,6 +106,7 @@ std::shared_ptr<web::App> load() {
   auto kopie_zapasowe = std::make_shared<kopie::Kopie>();
   kopie::zarejestruj_trasy(*app, kopie_zapasowe);
   app->mount("/", utf8_path(product::app_root()) / "static");
+  usun_pozostalosci();
   kopie_zapasowe->uruchom_porzadki();
   return app;
 }

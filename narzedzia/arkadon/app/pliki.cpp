@@ -1,12 +1,15 @@
 // Uploads and results.
 #include "app/pliki.hpp"
 
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <set>
 
 #include "app/wspolne.hpp"
+#include "kalvon_core/desktop_shell.hpp"
 #include "kalvon_core/file_ops.hpp"
 #include "kalvon_core/store.hpp"
 
@@ -90,10 +93,46 @@ json przyjmij(const fs::path& odebrany, const std::string& nazwa, const std::str
   return opis_uploadu(*store::get_upload(id));
 }
 
+void usun_pozostalosci() {
+  std::error_code ec;
+  for (const auto& wpis : fs::directory_iterator(folder_odbioru(), ec)) {
+    std::error_code ignored;
+    if (wpis.is_regular_file(ignored)) file_ops::remove(wpis.path(), ignored);
+  }
+  // Names in the upload folder are unique, so a file is recorded when a
+  // record names it; by name alone, so that records made before the data
+  // folder moved still name their files.
+  std::set<fs::path> zapisane;
+  for (const json& rekord : store::list_uploads(std::nullopt, -1))
+    if (rekord["path"].is_string()) zapisane.insert(utf8_path(rekord["path"].get<std::string>()).filename());
+  for (const auto& wpis : fs::directory_iterator(utf8_path(store::upload_dir()), ec)) {
+    std::error_code blad;
+    const std::string nazwa = utf8_text(wpis.path().filename());
+    // Hidden names are the program's own folders; an upload's never is.
+    if (nazwa.starts_with(".") || !wpis.is_regular_file(blad) || zapisane.contains(wpis.path().filename())) continue;
+    const auto kiedy = wpis.last_write_time(blad);
+    if (blad) continue;
+    store::add_upload(losowy_identyfikator(), nazwa, utf8_text(wpis.path()), RODZAJ, 0, nullptr, czas_pliku(kiedy));
+    kalvon_core::desktop_shell::_log(
+        fmt::format("Plik „{}” leżał w folderze przesłanych plików bez wpisu w bazie — wrócił na listę plików.", nazwa));
+  }
+}
+
 void usun(const std::string& id) {
   std::lock_guard lock(nazwy_mutex());
-  if (store::get_upload(id)) {
-    store::delete_upload(id);
+  if (const auto rekord = store::get_upload(id)) {
+    // The file before its record: a run that ends in between leaves a
+    // record without a file, which the next sweep removes, not a file that
+    // the next start takes back to the list. A record made before the data
+    // folder moved names the file's old place; the start matches files to
+    // records by name, and so does this.
+    const fs::path plik = utf8_path((*rekord)["path"].is_string() ? (*rekord)["path"].get<std::string>() : "");
+    std::error_code ignored;
+    if (!plik.empty()) {
+      file_ops::remove(plik, ignored);
+      file_ops::remove(utf8_path(store::upload_dir()) / plik.filename(), ignored);
+    }
+    store::delete_upload(id, false);
     return;
   }
   auto& odwolane = anulowane();

@@ -21,6 +21,17 @@ namespace arkadon::app::pliki {
 kalvon_core::json przyjmij(const std::filesystem::path& odebrany, const std::string& nazwa,
                            const std::string& id_wysylki = "");
 
+// What a run that ended mid-upload left, cleared at the start before the
+// server serves, when no upload of this run can be under way: the parts in
+// the receiving folder go. A file in the upload folder is never deleted
+// here: one that no record names (a repair restored an older database, or a
+// run ended between the file's rename and its record; a file gets its final
+// name only when whole) is recorded again under its name on disk, with its
+// size and time, so that the user sees it, can delete it, and the retention
+// sweep ages it as any other. Throws when the registry cannot be read or
+// written.
+void usun_pozostalosci();
+
 // Removes upload `id` with its file. An id not (yet) recorded is remembered
 // as cancelled, so an upload of that id that is still being taken in leaves
 // nothing behind.

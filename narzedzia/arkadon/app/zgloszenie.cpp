@@ -113,6 +113,14 @@ void zbuduj(const fs::path& archiwum) {
   zapisz_zip(archiwum, czlonkowie);
 }
 
+void usun_pozostalosci() {
+  std::error_code ec;
+  for (const auto& wpis : fs::directory_iterator(folder_paczek(), ec)) {
+    std::error_code ignored;
+    fs::remove_all(wpis.path(), ignored);
+  }
+}
+
 void zarejestruj_trasy(web::App& app) {
   app.add_route({"POST"}, "/api/zgloszenie", [](const web::Request&, web::Response& res) {
     // One at a time: each package copies the logs and walks the folders, and

@@ -14,6 +14,12 @@ namespace arkadon::app::zgloszenie {
 // std::filesystem::filesystem_error or std::runtime_error when it cannot.
 void zbuduj(const std::filesystem::path& archiwum);
 
+// Removes every package and what a package being built leaves meanwhile
+// (the copy of the log, the partial archive); called at the start before
+// the server serves, when all of them belong to runs that ended. Failures
+// are ignored.
+void usun_pozostalosci();
+
 // POST "/api/zgloszenie" builds a package (one at a time: 409 while one is
 // being built) in the support folder and answers {"adres", "nazwa"};
 // GET "/api/zgloszenie/{id}" (the "adres") streams it as
