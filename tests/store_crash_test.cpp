@@ -89,8 +89,9 @@ TEST(StoreCrash, KilledWriterLosesNoCommittedSetting) {
 
 // A program killed at any step of switching network access on or off: a
 // flag, which the next start listens by, is there only while the saved
-// settings have access on, and it always holds "1". The kill lands before or
-// after each file operation of the save; the last point is a save that ends.
+// settings have access on, and it always holds "1". The kill lands before,
+// after, or in the middle of each file operation of the save; the last point
+// is a save that ends.
 TEST(StoreCrash, KilledSettingsSaveNeverLeavesTheFlagAgainstTheSavedChoice) {
   namespace fs = std::filesystem;
   namespace platform = kalvon_core::platform;
@@ -127,8 +128,13 @@ TEST(StoreCrash, KilledSettingsSaveNeverLeavesTheFlagAgainstTheSavedChoice) {
           punkt_zabicia();
           return usuniety;
         };
+        // A kill in the middle of a write leaves the file made but empty.
         ops.write = [&, real](const fs::path& plik, std::string_view tresc, std::error_code& e) {
           punkt_zabicia();
+          if (++widziane == punkt) {
+            real.write(plik, "", e);
+            _exit(0);
+          }
           real.write(plik, tresc, e);
           punkt_zabicia();
         };
