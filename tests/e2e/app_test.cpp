@@ -103,10 +103,11 @@ TEST(app_e2e, uploads_made_after_the_restored_backup_survive_a_repair) {
     EXPECT_EQ(run.stop(), 0) << run.output();
   }
   // A day-old backup makes the daily one due, whose outcome shows when the
-  // housekeeping has had its first round.
+  // housekeeping has had its first round; the upload came an hour ago.
   const auto baza = home.data_dir() / "arkadon.sqlite";
-  std::filesystem::last_write_time(home.data_dir() / "backups" / kopia,
-                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(25));
+  const auto teraz = std::filesystem::file_time_type::clock::now();
+  std::filesystem::last_write_time(home.data_dir() / "backups" / kopia, teraz - std::chrono::hours(25));
+  std::filesystem::last_write_time(home.data_dir() / "uploads" / "drugi.pdf", teraz - std::chrono::hours(1));
   for (const char* bok : {"-wal", "-shm"}) std::filesystem::remove(baza.string() + bok);
   zapisz_plik(baza, std::string(8192, '\x42'));
 
@@ -119,6 +120,7 @@ TEST(app_e2e, uploads_made_after_the_restored_backup_survive_a_repair) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_NE(json::parse(c->Get("/api/kopie")->body)["automatyczna"], "");
 
+  ASSERT_TRUE(std::filesystem::exists(home.data_dir() / "uploads" / "drugi.pdf"));
   EXPECT_EQ(wczytaj_plik(home.data_dir() / "uploads" / "drugi.pdf"), "drugi");
   std::map<std::string, std::string> lista;
   for (const json& plik : json::parse(c->Get("/api/pliki")->body)) lista[plik["nazwa"]] = plik["id"];
