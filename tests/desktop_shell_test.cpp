@@ -3,7 +3,9 @@
 // rule and probe, the window route and the background server.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -14,6 +16,7 @@
 #include "kalvon_core/product.hpp"
 #include "platform/platform.hpp"
 #include "support/e2e.hpp"
+#include "support/shape.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -23,6 +26,8 @@ namespace web = kalvon_core::web;
 namespace fs = std::filesystem;
 using kalvon_core::System;
 using kalvon_test::env;
+using kalvon_test::has_shape;
+using kalvon_test::read_text;
 using kalvon_test::ScopedEnv;
 using kalvon_test::TempDir;
 using namespace std::chrono_literals;
@@ -126,6 +131,37 @@ TEST(desktop_shell_test, log_rotates_only_above_the_limit_replacing_the_old_copy
   EXPECT_TRUE(shell::obroc_dziennik(log));
   EXPECT_FALSE(fs::exists(log));
   EXPECT_EQ(fs::file_size(log + ".1"), 5242881u);
+}
+
+// During a run of the packaged build the log is bounded, but no record of
+// the run goes without a line that says so.
+TEST(desktop_shell_test, log_bounded_during_a_run_tells_what_went_where) {
+  TempDir dir;
+  const std::string log = (dir / "Arkadon.log").string();
+  const std::uintmax_t maks = 1024 * 1024;
+  std::ofstream(log + ".1") << "poprzednia praca\n";
+  std::string poprzedni;
+  std::ofstream(log) << std::string(maks, 'a');
+  EXPECT_FALSE(shell::ogranicz_dziennik_w_trakcie(log, poprzedni, maks));
+  EXPECT_EQ(poprzedni, "");
+
+  // The first rotation replaces only the copy of an earlier run.
+  std::ofstream(log, std::ios::app) << "\n";
+  ASSERT_TRUE(shell::ogranicz_dziennik_w_trakcie(log, poprzedni, maks));
+  EXPECT_EQ(fs::file_size(log + ".1"), maks + 1);
+  EXPECT_EQ(read_text(log), "Dziennik przekroczył 1 MiB w czasie pracy programu: wcześniejsze zapisy są w pliku " +
+                                log + ".1.\n");
+  EXPECT_TRUE(has_shape(poprzedni, "9999-99-99 99:99:99")) << poprzedni;
+
+  // The next one replaces records of this run: the fresh log says so.
+  const std::string pierwszy = poprzedni;
+  std::ofstream(log, std::ios::app) << std::string(maks, 'b');
+  ASSERT_TRUE(shell::ogranicz_dziennik_w_trakcie(log, poprzedni, maks));
+  EXPECT_EQ(read_text(log + ".1").substr(0, 10), "Dziennik p");
+  EXPECT_EQ(read_text(log), "Dziennik znów przekroczył 1 MiB w czasie pracy programu: zapisy od " + pierwszy +
+                                " są w pliku " + log +
+                                ".1, a wcześniejsze zapisy tej pracy programu usunięto, żeby dziennik nie zajął "
+                                "dysku.\n");
 }
 
 TEST(desktop_shell_test, log_lines_are_appended_one_per_line_without_trailing_space) {
@@ -415,10 +451,10 @@ TEST(desktop_shell_test, server_start_fails_on_unknown_module_and_on_a_taken_por
   EXPECT_FALSE(taken.start());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_FALSE(taken.thread_alive());
-  EXPECT_EQ(shell::opisz_blad(taken.error()).rfind(
-                "std::system_error: nie można nasłuchiwać na 127.0.0.1:" + std::to_string(holder.port()) + ": ", 0),
-            0u)
-      << shell::opisz_blad(taken.error());
+  // The system's number and text of the failure, as support needs them.
+  EXPECT_EQ(shell::opisz_blad(taken.error()), "std::system_error: nie można nasłuchiwać na 127.0.0.1:" +
+                                                  std::to_string(holder.port()) + ": " + std::strerror(EADDRINUSE) +
+                                                  " (błąd systemu " + std::to_string(EADDRINUSE) + ")");
 }
 
 TEST(desktop_shell_test, stop_leaves_a_thread_behind_after_its_limit) {

@@ -111,6 +111,10 @@ TEST(errors_test, rada_dla_systemu_plikow_names_the_fault_and_the_folder) {
        "jeszcze raz."},
       {systemu(ENOSPC, "/srv/a.pdf", 5), System::Windows,
        "Na dysku zabrakło miejsca (/srv)" + RADA_PELNY_DYSK_KONIEC},
+      // Windows' own codes for a full disk, whatever errno-style code came with them.
+      {systemu(EIO, "C:\\Dane\\arkadon.sqlite", 112), System::Windows,
+       "Na dysku zabrakło miejsca (C:\\Dane)" + RADA_PELNY_DYSK_KONIEC},
+      {systemu(EIO, "", 39), System::Windows, "Na dysku zabrakło miejsca" + RADA_PELNY_DYSK_KONIEC},
       {pliku(ENOENT, "/srv/wyniki/a.pdf"), System::Other, ""},
       {[] { return std::make_unique<std::runtime_error>("No space left on device"); }, System::Other, ""},
       {[] { return std::make_unique<UserError>("Wybierz plik PDF."); }, System::Other, ""},
@@ -118,6 +122,8 @@ TEST(errors_test, rada_dla_systemu_plikow_names_the_fault_and_the_folder) {
   for (const auto& c : cases) {
     auto blad = c.blad();
     EXPECT_EQ(rada_dla_systemu_plikow(*blad, c.system), c.rada) << blad->what();
+    // The error net's 507 goes with the full-disk advice and nothing else.
+    EXPECT_EQ(pelny_dysk(*blad), c.rada.starts_with("Na dysku zabrakło miejsca")) << blad->what();
   }
 }
 

@@ -82,6 +82,7 @@ void dodaj_trasy_testowe(web::App& app) {
     throw std::filesystem::filesystem_error("zapis", "/srv/wyniki/a.pdf", std::make_error_code(std::errc::permission_denied));
   });
   rzuca("/inny", [] { throw std::out_of_range("vector::at"); });
+  rzuca("/dlugi", [] { throw std::runtime_error(std::string(1000, 'y')); });
   rzuca("/wiersze", [] { throw std::runtime_error("plik a\n[12345678] błąd w oknie programu (X): podrobiony"); });
   rzuca("/http/wiersze", [] { throw web::HttpError(400, "Invalid value for the page\n[12345678] forged: the record"); });
   rzuca("/zagniezdzony", [] {
@@ -373,28 +374,44 @@ TEST_F(ObslugaBledow, reports_and_requests_cannot_forge_a_record) {
                                  "w oknie programu (X): podrobiony\n");
 }
 
-// A flood of failures (a page asking for missing paths in a loop) writes at
-// most 60 warnings and 60 error records a minute; the next record that is
-// written says how many were left out. Answers keep their signs.
-TEST_F(ObslugaBledow, records_are_bounded_per_minute_and_the_gap_is_told) {
+// Every sign a user is shown leads to its record, also in a flood (a page
+// asking for missing paths in a loop): past 60 records of a kind a minute
+// they are written shortened, so the flood is bounded, never dropped.
+TEST_F(ObslugaBledow, every_sign_has_its_record_and_a_flood_is_shortened) {
   uruchom(log.string());
   teraz = 1000;
-  for (int i = 1; i <= 60; ++i) ASSERT_EQ(zapytaj("GET", "/nie-ma").status, 404) << i;
-  EXPECT_EQ(poczatki_zapisow(dziennik()).size(), 60u);
-  Odpowiedz pominiety = zapytaj("GET", "/nie-ma");
-  EXPECT_EQ(pominiety.status, 404);
-  ASSERT_TRUE(wyglada_jak_znak(pominiety.body["error_id"]));
-  EXPECT_EQ(zapis(pominiety.body["error_id"]), "");
-  EXPECT_EQ(zapis(zapytaj("GET", "/walidacja").body.value("error_id", "")), "");  // warnings share the bound
-  EXPECT_NE(zapis(zapytaj("GET", "/inny").body.value("error_id", "")), "");     // errors have their own
-  EXPECT_EQ(poczatki_zapisow(dziennik()).size(), 61u);
+  std::vector<std::string> znaki;
+  for (int i = 1; i <= 70; ++i) {
+    Odpowiedz odp = zapytaj("GET", "/nie-ma");
+    ASSERT_EQ(odp.status, 404) << i;
+    znaki.push_back(odp.body.value("error_id", ""));
+  }
+  for (const std::string& znak : znaki) EXPECT_NE(zapis(znak), "") << znak;
+  EXPECT_EQ(poczatki_zapisow(dziennik()).size(), 70u);
+  // Within the limit a record is whole; past it the same first line says
+  // that it is shortened.
+  EXPECT_EQ(zapis(znaki[59]), "[" + znaki[59] + "] komunikat biblioteki zamiast naszego przy GET /nie-ma (HTTP 404): "
+                              "Not Found\n");
+  EXPECT_EQ(zapis(znaki[60]), "[" + znaki[60] + "] komunikat biblioteki zamiast naszego przy GET /nie-ma (HTTP 404): "
+                              "Not Found (zapis skrócony: ponad 60 na minutę)\n");
 
+  // A shortened record keeps at most 200 characters of what it carries.
+  const std::string dluga = "/" + std::string(5000, 'x');
+  const std::string znak_dlugiej = zapytaj("GET", dluga).body.value("error_id", "");
+  EXPECT_EQ(zapis(znak_dlugiej), "[" + znak_dlugiej + "] komunikat biblioteki zamiast naszego przy GET " +
+                                     dluga.substr(0, 200) + "… (HTTP 404): Not Found (zapis skrócony: ponad 60 na minutę)\n");
+  // Errors have a bound of their own, and past it keep the start of the trace.
+  for (int i = 1; i <= 60; ++i) ASSERT_NE(zapis(zapytaj("GET", "/inny").body.value("error_id", "")), "") << i;
+  const std::string znak_bledu = zapytaj("GET", "/dlugi").body.value("error_id", "");
+  const std::string slad = "std::runtime_error: " + std::string(1000, 'y');
+  EXPECT_EQ(zapis(znak_bledu), "[" + znak_bledu + "] nieobsłużony błąd przy GET /dlugi (zapis skrócony: ponad 60 na "
+                                                  "minutę)\n" + slad.substr(0, 200) + "…\n");
+
+  // A new minute writes whole records again, and nothing was left out.
   teraz = 1060.5;
   const std::string znak = zapytaj("GET", "/nie-ma").body.value("error_id", "");
-  const std::string wszystko = dziennik();
-  const std::string uwaga = "Pominięto zapisy ponad 60 na minutę (ostrzeżenia): 2.\n[" + znak + "] ";
-  EXPECT_NE(wszystko.find(uwaga), std::string::npos) << wszystko.substr(wszystko.size() - 300);
-  EXPECT_EQ(poczatki_zapisow(wszystko).size(), 62u);
+  EXPECT_EQ(zapis(znak), "[" + znak + "] komunikat biblioteki zamiast naszego przy GET /nie-ma (HTTP 404): Not Found\n");
+  EXPECT_EQ(dziennik().find("Pominięto"), std::string::npos);
 }
 
 // The launcher renames its log aside when it grows too large during a run;

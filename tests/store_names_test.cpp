@@ -122,6 +122,31 @@ TEST(SamaNazwa, KeepsOnlyABareNameOnEverySystem) {
   }
 }
 
+// A display name keeps what a person reads and loses only what hides or
+// reorders it: the right-to-left override makes "Faktura\u202Efdp.exe"
+// read as "Fakturaexe.pdf".
+TEST(NazwaWyswietlana, HidesNoCharacterThatChangesWhatIsSeen) {
+  const struct {
+    std::string input, expected;
+  } cases[] = {
+      {"Ulotka żółta – wersja (2).pdf", "Ulotka żółta – wersja (2).pdf"},
+      {"Faktura\u202Efdp.exe", "Faktura_fdp.exe"},
+      {"\u202Aa\u202B\u202C\u202Db\u202E", "_a_b_"},
+      {"\u2066x\u2067\u2068\u2069.pdf", "_x_.pdf"},
+      {"a\u200Eb\u200Fc\u061Cd.pdf", "a_b_c_d.pdf"},
+      {"a\r\nb.pdf", "a_b.pdf"},
+      {"a\tb\x01\x1f\x7f.pdf", "a_b_.pdf"},
+      {std::string("a\0b.pdf", 7), "a_b.pdf"},
+      {"a\u0085b\u009Fc.pdf", "a_b_c.pdf"},  // C1 controls, NEL among them
+      {"a\u2028b\u2029c.pdf", "a_b_c.pdf"},
+      // Marks that only join or separate, and bytes that are no UTF-8, stay.
+      {"a\u200Bb\u200Dc.pdf", "a\u200Bb\u200Dc.pdf"},
+      {"a\xff\xfe.pdf", "a\xff\xfe.pdf"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(store::nazwa_wyswietlana(c.input), c.expected) << c.input;
+}
+
 namespace {
 
 class OutputTest : public ::testing::Test {

@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <ctime>
+#include <set>
 #include <fstream>
 #include <limits>
 #include <cctype>
@@ -328,9 +330,31 @@ TEST_F(StoreTest, UpdateSettingsChangesOnlyPermittedKeysAndStoresTheWholeMap) {
   EXPECT_EQ(store::get_setting("settings"), before);
 }
 
+// In a zone five and a half hours east of Greenwich local time and UTC
+// never share their hour and minute, so the clock read can only be local.
+// (Under Wine the C runtime's reading of TZ is not Windows' own, so there
+// only the form is checked.)
 TEST_F(StoreTest, NowIsLocalTimeToTheSecond) {
-  const std::string text = store::now();
-  EXPECT_TRUE(has_shape(text, "9999-99-99T99:99:99")) << text;
+  EXPECT_TRUE(has_shape(store::now(), "9999-99-99T99:99:99")) << store::now();
+#ifndef _WIN32
+  auto utc_plus = [](std::time_t t, std::time_t offset) {
+    const std::time_t shifted = t + offset;
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", std::gmtime(&shifted));
+    return std::string(text);
+  };
+  {
+    kalvon_test::ScopedEnv tz("TZ", "XYZ-5:30");
+    tzset();
+    const std::time_t before = std::time(nullptr);
+    const std::string text = store::now();
+    const std::time_t after = std::time(nullptr);
+    std::set<std::string> local;
+    for (std::time_t t = before; t <= after; ++t) local.insert(utc_plus(t, 5 * 3600 + 30 * 60));
+    EXPECT_TRUE(local.contains(text)) << text << " at UTC " << utc_plus(before, 0);
+  }
+  tzset();
+#endif
 }
 
 TEST(StoreWithoutProduct, FunctionsFailWithTheProductError) {

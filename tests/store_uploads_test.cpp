@@ -106,6 +106,22 @@ TEST_F(UploadsTest, AddUploadRecordsTheFileAndReplacesAnEarlierRecord) {
   EXPECT_NE(records[0]["created_at"], "2000-01-01T00:00:00");
 }
 
+// Stored and read back as it may be shown: also a record an older version
+// stored with the name as it came.
+TEST_F(UploadsTest, DisplayNameLosesControlsOnTheWayInAndOut) {
+  store::add_upload("nowy", "Faktura\u202Efdp.exe", "");
+  store::add_upload("stary", "x.pdf", "");
+  set_column("stary", "filename", std::string("a\r\nb\u2066.pdf"));
+
+  const auto stored = store::conn(
+      [](Connection& c) { return c.query("SELECT filename FROM uploads WHERE file_id='nowy'"); });
+  EXPECT_EQ(stored.at(0)["filename"], "Faktura_fdp.exe");
+  EXPECT_EQ(store::get_upload("nowy").value()["filename"], "Faktura_fdp.exe");
+  EXPECT_EQ(store::get_upload("stary").value()["filename"], "a_b_.pdf");
+  for (const json& record : store::list_uploads())
+    EXPECT_EQ(record["filename"], record["file_id"] == "nowy" ? "Faktura_fdp.exe" : "a_b_.pdf");
+}
+
 TEST_F(UploadsTest, AddUploadThatFailsWritesNoRow) {
   // A meta that cannot be written as JSON.
   EXPECT_THROW(store::add_upload("zly", "a.pdf", "", "", 0, json{{"x", std::string("\xff")}}), json::type_error);

@@ -34,6 +34,14 @@ foreach(source IN LISTS windows_tests)
   set_tests_properties(wine:${name} PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix TIMEOUT 600)
 endforeach()
 
+# A windowed program like arkadon.exe that platform_windows_test starts
+# without standard handles, as a shortcut starts it: its streams must reach
+# the log, also after the log is renamed aside during the run.
+add_executable(strumienie_do_dziennika windows/strumienie_do_dziennika.cpp)
+target_link_libraries(strumienie_do_dziennika PRIVATE kalvon_test_support)
+set_target_properties(strumienie_do_dziennika PROPERTIES WIN32_EXECUTABLE ON)
+add_dependencies(platform_windows_test strumienie_do_dziennika)
+
 # arkadon.exe and its installer run in a prefix of their own, whose Wine
 # server and desktop no unit test shares (with them, the program's dialog
 # under its own screen was seen to end early). Both use the user's

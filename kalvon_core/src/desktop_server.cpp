@@ -43,6 +43,16 @@ std::string opisz_blad(std::exception_ptr failure) {
   if (!failure) return "brak szczegółów (serwer nie odpowiedział, np. port zajął inny program)";
   try {
     std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    if (e.code().category() != std::system_category()) return fmt::format("{}: {}", nazwa_typu(typeid(e)), e.what());
+    // The runtime's own text for the code ends the message; on Windows it
+    // knows none ("Unknown error"), so the system's text and number take its
+    // place there and everywhere.
+    std::string_view what = e.what();
+    const std::string own_text = ": " + e.code().message();
+    if (what.ends_with(own_text)) what.remove_suffix(own_text.size());
+    return fmt::format("{}: {}: {} (błąd systemu {})", nazwa_typu(typeid(e)), what,
+                       platform::system_error_text(e.code().value()), e.code().value());
   } catch (const std::exception& e) {
     return fmt::format("{}: {}", nazwa_typu(typeid(e)), e.what());
   } catch (...) {

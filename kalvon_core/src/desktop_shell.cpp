@@ -9,8 +9,8 @@
 //  4. setup_env(): folders, the one-time move of the earlier data folder,
 //     the listening address, the environment;
 //  5. packaged build or no standard output: rotate the log and send the
-//     standard streams into it; for the rest of the run a thread keeps the
-//     log under its limit;
+//     standard streams into it; in the packaged build a thread keeps the
+//     log under its limit for the rest of the run;
 //  6. choose the port;
 //  7. probe it: a copy of this tool for this user may already run;
 //  8. a running copy: warn about another version, or ask it to show its
@@ -22,6 +22,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "desktop_bridge_internal.hpp"
@@ -142,25 +144,40 @@ std::string tekst_niepowodzenia_startu() {
       stan().APP_NAME, sciezka);
 }
 
-// The log is otherwise tested only at start, while every request adds a
-// line to it: once a second for the whole run, a log grown past its limit is
-// renamed aside as at start, and standard streams that write into it are sent
-// into the fresh file. _log and the error records open the file for every
-// line, so they follow by themselves.
+// The packaged build runs for weeks while every request adds a line to its
+// log: once a second a log grown past its limit is renamed aside, and
+// standard streams that write into it are sent into the fresh file. _log and
+// the error records open the file for every line, so they follow by
+// themselves.
 void pilnuj_dziennika(std::stop_token stop, bool strumienie_w_dzienniku) {
   platform::name_this_thread("kalvon-dziennik");
   std::mutex mutex;
   std::condition_variable_any budzik;
   std::unique_lock lock(mutex);
+  std::string poprzedni_obrot;
   while (!budzik.wait_for(lock, stop, std::chrono::seconds(1), [&stop] { return stop.stop_requested(); })) {
     try {
       const std::string log = log_path();
-      if (obroc_dziennik(log) && strumienie_w_dzienniku) platform::redirect_std_streams(log);
+      if (ogranicz_dziennik_w_trakcie(log, poprzedni_obrot) && strumienie_w_dzienniku)
+        platform::redirect_std_streams(utf8_path(log));
     } catch (const std::exception&) {
       // Housekeeping: the next second tries again.
     }
   }
 }
+
+// Appends `line` and a line feed to the file `sciezka` in one unbuffered
+// write, so that lines of different threads never mix. A failure loses it.
+void dopisz_linie(const std::string& sciezka, const std::string& line) {
+  std::FILE* file = platform::open_file(utf8_path(sciezka), "ab");
+  if (!file) return;
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  const std::string whole = line + "\n";
+  std::fwrite(whole.data(), 1, whole.size(), file);
+  std::fclose(file);
+}
+
+std::string czas_lokalny() { return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(std::time(nullptr))); }
 
 int start_nieudany(const std::string& error) {
   _log(fmt::format("Start serwera nie powiódł się (port {}): {}", stan().PORT, error));
@@ -205,16 +222,27 @@ bool obroc_dziennik(const std::string& sciezka, std::uintmax_t maks) {
   return !ec;
 }
 
+bool ogranicz_dziennik_w_trakcie(const std::string& sciezka, std::string& poprzedni_obrot, std::uintmax_t maks) {
+  if (!obroc_dziennik(sciezka, maks)) return false;
+  const std::string teraz = czas_lokalny();
+  const std::string limit = fmt::format("{:g} MiB", static_cast<double>(maks) / (1024 * 1024));
+  // The copy just replaced held this run's records when this run made it:
+  // they are gone, and whoever reads the log must learn that here.
+  dopisz_linie(sciezka, poprzedni_obrot.empty()
+                            ? fmt::format("Dziennik przekroczył {} w czasie pracy programu: wcześniejsze zapisy są "
+                                          "w pliku {}.1.",
+                                          limit, sciezka)
+                            : fmt::format("Dziennik znów przekroczył {} w czasie pracy programu: zapisy od {} są w "
+                                          "pliku {}.1, a wcześniejsze zapisy tej pracy programu usunięto, żeby "
+                                          "dziennik nie zajął dysku.",
+                                          limit, poprzedni_obrot, sciezka));
+  poprzedni_obrot = teraz;
+  return true;
+}
+
 void _log(const std::string& msg) {
   try {
-    const std::string line = std::string(przytnij_koniec(msg)) + "\n";
-    std::FILE* file = platform::open_file(utf8_path(log_path()), "ab");
-    if (!file) return;
-    // Unbuffered, so the whole line goes out in one write and lines of
-    // different threads never mix.
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    std::fwrite(line.data(), 1, line.size(), file);
-    std::fclose(file);
+    dopisz_linie(log_path(), std::string(przytnij_koniec(msg)));
   } catch (const std::exception&) {
     // The line is lost; logging never stops the program.
   }
@@ -366,7 +394,10 @@ int main(const product::Product* product, const std::string& app_module, const s
       // The streams stay where they were.
     }
   }
-  const std::jthread straz_dziennika(pilnuj_dziennika, strumienie_w_dzienniku);
+  // Only the packaged build bounds its log during a run: a run from the
+  // source tree keeps every line of the run for its developer.
+  std::optional<std::jthread> straz_dziennika;
+  if (packaged_build()) straz_dziennika.emplace(pilnuj_dziennika, strumienie_w_dzienniku);
 
   s.PORT = _ustal_port(port_jawny);
 

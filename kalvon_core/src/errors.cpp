@@ -37,6 +37,18 @@ constexpr std::array<std::string_view, 20> POLSKIE_ZNAKI = {
 
 constexpr int WINDOWS_SHARING_VIOLATION = 32;
 constexpr int WINDOWS_LOCK_VIOLATION = 33;
+constexpr int WINDOWS_HANDLE_DISK_FULL = 39;
+constexpr int WINDOWS_DISK_FULL = 112;
+
+// The native Windows error code that `blad` carries, where it carries one.
+std::optional<int> kod_windows(const std::system_error& blad) {
+  if (const auto* nasz = dynamic_cast<const OsError*>(&blad); nasz && nasz->windows_code()) return nasz->windows_code();
+  // On Windows itself the system category holds the native code.
+  if constexpr (this_system == System::Windows) {
+    if (blad.code().category() == std::system_category()) return blad.code().value();
+  }
+  return std::nullopt;
+}
 
 struct CzesciSciezki {
   std::string folder;  // the directory part, empty when there is none
@@ -144,25 +156,28 @@ bool wyglada_na_obcy(std::string_view tekst) {
   return angielskich >= 2;
 }
 
+bool pelny_dysk(const std::exception& failure) {
+  const auto* blad = dynamic_cast<const std::system_error*>(&failure);
+  if (!blad) return false;
+  const std::optional<int> windows = kod_windows(*blad);
+  return blad->code() == std::errc::no_space_on_device || windows == WINDOWS_DISK_FULL ||
+         windows == WINDOWS_HANDLE_DISK_FULL;
+}
+
 std::string rada_dla_systemu_plikow(const std::exception& failure, System system) {
   const auto* blad = dynamic_cast<const std::system_error*>(&failure);
   if (!blad) return "";
 
   std::string sciezka;
-  std::optional<int> kod_windows;
   if (const auto* fs = dynamic_cast<const std::filesystem::filesystem_error*>(blad)) {
     sciezka = utf8_text(fs->path1());
   } else if (const auto* nasz = dynamic_cast<const OsError*>(blad)) {
     sciezka = utf8_text(nasz->path());
-    kod_windows = nasz->windows_code();
   }
-  // On Windows itself the system category holds the native code.
-  if constexpr (this_system == System::Windows) {
-    if (!kod_windows && blad->code().category() == std::system_category()) kod_windows = blad->code().value();
-  }
+  const std::optional<int> windows = kod_windows(*blad);
   auto [folder, plik] = rozdziel_sciezke(sciezka, system);
 
-  if (kod_windows == WINDOWS_SHARING_VIOLATION || kod_windows == WINDOWS_LOCK_VIOLATION) {
+  if (windows == WINDOWS_SHARING_VIOLATION || windows == WINDOWS_LOCK_VIOLATION) {
     std::string nazwa = plik.empty() ? "" : fmt::format(" „{}”", plik);
     return fmt::format(
         "Plik{} jest otwarty w innym programie (np. w Acrobacie albo w podglądzie). "
@@ -172,7 +187,7 @@ std::string rada_dla_systemu_plikow(const std::exception& failure, System system
 
   std::string gdzie = folder.empty() ? "" : fmt::format(" ({})", folder);
   const std::error_code& kod = blad->code();
-  if (kod == std::errc::no_space_on_device)
+  if (pelny_dysk(failure))
     return fmt::format(
         "Na dysku zabrakło miejsca{}. Zwolnij miejsce — np. usuń stare pliki wynikowe albo kopie "
         "zapasowe — i wykonaj operację jeszcze raz. Ponowienie bez tego nic nie da.",

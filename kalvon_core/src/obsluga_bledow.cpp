@@ -3,8 +3,9 @@
 // error sign that is shown to the user and written with the technical detail
 // to the logger "kalvon.bledy", so a quoted sign leads straight to the
 // record. Errors inside the page arrive at "/api/blad-okna" and are logged
-// the same way. Every kind of record is bounded per minute, so that a page or
-// a client in a loop cannot flood the log.
+// the same way, at most 20 a minute. A sign shown to the user always has its
+// record; past 60 of a kind in a minute the records are shortened, so that a
+// page or a client in a loop cannot flood the log.
 #include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -39,9 +40,12 @@ constexpr const char* NAZWA_DZIENNIKA = "kalvon.bledy";
 constexpr const char* TRASA_RAPORTU_OKNA = "/api/blad-okna";
 constexpr double OKNO_SEKUNDY = 60;
 constexpr int RAPORTOW_W_OKNIE = 20;
-// Enough for every failure a person can cause by hand; a loop gets cut.
+// Enough for every failure a person can cause by hand; past it a loop's
+// records are shortened to their first line and this many characters of
+// each text they carry.
 constexpr int OSTRZEZEN_W_OKNIE = 60;
 constexpr int BLEDOW_W_OKNIE = 60;
+constexpr std::size_t ZNAKOW_SKROTU = 200;
 
 const std::string ZAKONCZENIE_POWTARZA = "Jeśli to się powtarza, napisz do nas i podaj znak błędu: ";
 const std::string ZAKONCZENIE_NIE_POMOZE = "Jeśli to nie pomoże, napisz do nas i podaj znak błędu: ";
@@ -185,10 +189,13 @@ void dodaj_raz(std::vector<std::string>& lista, std::string nazwa) {
 }
 
 // A bound on the records of one kind: a fixed window opened at `od`, `ile`
-// records asked for in it, at most `limit` of them written.
+// records asked for in it, `limit` of them written in full. Past the limit
+// a kind that `pomija` writes nothing (window reports, whose signs nobody
+// reads out), any other kind writes its records shortened.
 struct Ogranicznik {
   const char* rodzaj;  // named in the note of records left out
   int limit;
+  bool pomija;
   double od = 0;
   int ile = 0;
 };
@@ -201,31 +208,44 @@ struct Siatka {
   Zegar zegar;
 
   std::mutex ograniczniki_mutex;
-  Ogranicznik okno{"raporty z okna", RAPORTOW_W_OKNIE};
-  Ogranicznik ostrzezenia{"ostrzeżenia", OSTRZEZEN_W_OKNIE};
-  Ogranicznik bledy{"błędy", BLEDOW_W_OKNIE};
+  Ogranicznik okno{"raporty z okna", RAPORTOW_W_OKNIE, true};
+  Ogranicznik ostrzezenia{"ostrzeżenia", OSTRZEZEN_W_OKNIE, false};
+  Ogranicznik bledy{"błędy", BLEDOW_W_OKNIE, false};
 };
 
-// Counts one record of `o`'s kind and tells whether it may be written. A
-// window opens with the first record that comes more than 60 seconds after
-// the current one opened; the records its predecessor left out are noted in
-// the log first, so a reader knows what is missing.
-bool wolno_zapisac(Siatka& siatka, Ogranicznik& o) {
+// Counts one record of `o`'s kind and tells whether it is within the limit
+// of its window. A window opens with the first record that comes more than
+// 60 seconds after the current one opened; the records its predecessor left
+// out are noted in the log first, so a reader knows what is missing.
+bool w_limicie(Siatka& siatka, Ogranicznik& o) {
   int pominiete = 0;
-  bool wolno;
+  bool miesci_sie;
   {
     std::lock_guard lock(siatka.ograniczniki_mutex);
     double teraz = siatka.zegar();
     if (teraz - o.od > OKNO_SEKUNDY) {
-      pominiete = std::max(0, o.ile - o.limit);
+      pominiete = o.pomija ? std::max(0, o.ile - o.limit) : 0;
       o.od = teraz;
       o.ile = 0;
     }
-    wolno = ++o.ile <= o.limit;
+    miesci_sie = ++o.ile <= o.limit;
   }
   if (pominiete > 0)
     siatka.dziennik->warn("Pominięto zapisy ponad {} na minutę ({}): {}.", o.limit, o.rodzaj, pominiete);
-  return wolno;
+  return miesci_sie;
+}
+
+// `tekst` whole in a full record, else its first characters: a shortened
+// record still leads from the sign to what failed and where.
+std::string do_zapisu(const std::string& tekst, bool pelny) {
+  if (pelny) return tekst;
+  std::string poczatek = pierwsze_znaki(tekst, ZNAKOW_SKROTU);
+  return poczatek.size() < tekst.size() ? poczatek + "…" : poczatek;
+}
+
+// Closes the first line of a shortened record.
+std::string dopisek_skrotu(bool pelny, const Ogranicznik& o) {
+  return pelny ? "" : fmt::format(" (zapis skrócony: ponad {} na minutę)", o.limit);
 }
 
 // The log path, worked out anew for every message: "" when unknown.
@@ -251,7 +271,7 @@ void _blad_okna(Siatka& siatka, const web::Request& req, web::Response& res) {
   json raport = parse_untrusted(req.body);
   if (!raport.is_object()) raport = json::object();
 
-  if (wolno_zapisac(siatka, siatka.okno)) {
+  if (w_limicie(siatka, siatka.okno)) {
     // The trace begins a line of its own, so it is indented from its first line on.
     const std::string slad = pole(raport, "slad", 4000);
     siatka.dziennik->error("[{}] błąd w oknie programu ({}): {}\n  widok: {}\n  ślad:\n{}{}", znak,
@@ -269,9 +289,11 @@ void _blad_http(Siatka& siatka, const web::Request& req, const web::HttpError& e
     return;
   }
   std::string znak = nowy_znak();
-  if (wolno_zapisac(siatka, siatka.ostrzezenia))
-    siatka.dziennik->warn("[{}] komunikat biblioteki zamiast naszego przy {} {} (HTTP {}): {}", znak, req.method,
-                          wciete(req.path), err.status, wciete(detail.get_ref<const std::string&>()));
+  const bool pelny = w_limicie(siatka, siatka.ostrzezenia);
+  siatka.dziennik->warn("[{}] komunikat biblioteki zamiast naszego przy {} {} (HTTP {}): {}{}", znak,
+                        req.method, wciete(do_zapisu(req.path, pelny)), err.status,
+                        wciete(do_zapisu(detail.get_ref<const std::string&>(), pelny)),
+                        dopisek_skrotu(pelny, siatka.ostrzezenia));
   std::string tekst =
       routera ? "Program nie zna tej funkcji — najczęściej to okno jest nowsze niż działający program. Zamknij "
                 "program całkowicie, uruchom go ponownie i odśwież okno."
@@ -292,9 +314,12 @@ void _blad_walidacji(Siatka& siatka, const web::Request& req, const web::Validat
   std::vector<std::string> brakujace, niewlasciwe;
   for (const auto& blad : err.errors)
     dodaj_raz(blad.type == "missing" ? brakujace : niewlasciwe, nazwa_pola(blad.loc));
-  if (wolno_zapisac(siatka, siatka.ostrzezenia))
-    siatka.dziennik->warn("[{}] żądanie nie przeszło walidacji przy {} {}: {}", znak, req.method,
-                          wciete(req.path), err.to_json().dump(-1, ' ', false, json::error_handler_t::replace));
+  const bool pelny = w_limicie(siatka, siatka.ostrzezenia);
+  siatka.dziennik->warn(
+      "[{}] żądanie nie przeszło walidacji przy {} {}: {}{}", znak, req.method,
+      wciete(do_zapisu(req.path, pelny)),
+      do_zapisu(err.to_json().dump(-1, ' ', false, json::error_handler_t::replace), pelny),
+      dopisek_skrotu(pelny, siatka.ostrzezenia));
 
   std::vector<std::string> czesci;
   if (!brakujace.empty()) czesci.push_back(fmt::format("brakuje: {}", fmt::join(brakujace, ", ")));
@@ -311,9 +336,10 @@ void _blad_walidacji(Siatka& siatka, const web::Request& req, const web::Validat
 void _blad_nieprzewidziany(Siatka& siatka, const web::Request& req, const std::exception& err,
                            web::Response& res) {
   std::string znak = nowy_znak();
-  if (wolno_zapisac(siatka, siatka.bledy))
-    siatka.dziennik->error("[{}] nieobsłużony błąd przy {} {}\n{}", znak, req.method, wciete(req.path),
-                           slad_bledu(err));
+  const bool pelny = w_limicie(siatka, siatka.bledy);
+  siatka.dziennik->error("[{}] nieobsłużony błąd przy {} {}{}\n{}", znak, req.method,
+                         wciete(do_zapisu(req.path, pelny)), dopisek_skrotu(pelny, siatka.bledy),
+                         do_zapisu(slad_bledu(err), pelny));
   std::string log = linia_logu(siatka);
   std::string rada = rada_dla_systemu_plikow(err);
   res = web::Response{};
@@ -326,10 +352,8 @@ void _blad_nieprzewidziany(Siatka& siatka, const web::Request& req, const std::e
                    500);
     return;
   }
-  const auto* systemowy = dynamic_cast<const std::system_error*>(&err);
-  bool pelny_dysk = systemowy && systemowy->code() == std::errc::no_space_on_device;
   web::send_json(res, {{"detail", rada + "\n\n" + ZAKONCZENIE_NIE_POMOZE + znak + log}, {"error_id", znak}},
-                 pelny_dysk ? 507 : 500);
+                 pelny_dysk(err) ? 507 : 500);
 }
 
 }  // namespace

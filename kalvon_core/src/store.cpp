@@ -20,6 +20,7 @@
 #include "kalvon_core/naprawa_bazy.hpp"
 #include "kalvon_core/product.hpp"
 #include "kalvon_core/utf8_paths.hpp"
+#include "platform/platform.hpp"
 
 namespace kalvon_core::store {
 
@@ -34,10 +35,33 @@ bool dostep_z_sieci(const json& ustawienia) {
   return ustawienia.is_object() && ustawienia.contains("lan_full_access") && true_like(ustawienia.at("lan_full_access"));
 }
 
+// The system's error number behind `db`'s last I/O failure, 0 when none.
+int system_errno(sqlite3* db) { return db ? sqlite3_system_errno(db) : 0; }
+
+// SQLite's failure `code` becomes SqliteError, except for a full disk: its
+// own SQLITE_FULL, or an I/O error whose system error `errno_code` says so
+// (the write-ahead log's shared-memory file that cannot grow gives one, also
+// to a connection that only reads). That becomes the operating system's
+// failure, which the error net answers with its advice and 507; `file` names
+// the database, so the advice names its folder.
+[[noreturn]] void throw_sqlite_failure(int code, int errno_code, const std::string& message, const std::string& file) {
+  const int primary = code & 0xff;
+  if (primary == SQLITE_FULL || (primary == SQLITE_IOERR && platform::disk_full_error(errno_code)))
+    throw fs::filesystem_error(fmt::format("{} (błąd systemu {})", message, errno_code), utf8_path(file),
+                               std::make_error_code(std::errc::no_space_on_device));
+  throw SqliteError(code, message);
+}
+
+// The database file of `db`'s main schema; empty for a database in memory.
+std::string file_of(sqlite3* db) {
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  return file ? file : "";
+}
+
 [[noreturn]] void throw_sqlite(sqlite3* db, int code) {
   const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   const int extended = db ? sqlite3_extended_errcode(db) : code;
-  throw SqliteError(extended, fmt::format("SQLite: {} ({})", message, extended));
+  throw_sqlite_failure(extended, system_errno(db), fmt::format("SQLite: {} ({})", message, extended), file_of(db));
 }
 
 // The statement's first keyword in upper case, comments and white space
@@ -205,10 +229,12 @@ Connection::Connection(const std::string& path, std::chrono::milliseconds busy_t
   const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     const int code = db_ ? sqlite3_extended_errcode(db_) : rc;
-    const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    const int errno_code = system_errno(db_);
+    const std::string message = fmt::format("SQLite: {} ({}): {}", db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc),
+                                            code, path);
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    throw SqliteError(code, fmt::format("SQLite: {} ({}): {}", message, code, path));
+    throw_sqlite_failure(code, errno_code, message, path);
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, static_cast<int>(std::min<std::int64_t>(busy_timeout.count(), INT32_MAX)));
@@ -290,12 +316,10 @@ bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(
 
 namespace {
 
-// A full disk becomes the file-system failure the error net gives advice
-// for; anything else stays SQLite's failure.
 [[noreturn]] void throw_backup_failure(sqlite3* db, int code, const std::string& file, std::string_view what) {
-  if ((code & 0xff) == SQLITE_FULL)
-    throw fs::filesystem_error(std::string(what), utf8_path(file), std::make_error_code(std::errc::no_space_on_device));
-  throw SqliteError(code, fmt::format("SQLite: {} {}: {}", what, file, db ? sqlite3_errmsg(db) : sqlite3_errstr(code)));
+  throw_sqlite_failure(code, system_errno(db),
+                       fmt::format("SQLite: {} {}: {}", what, file, db ? sqlite3_errmsg(db) : sqlite3_errstr(code)),
+                       file);
 }
 
 }  // namespace

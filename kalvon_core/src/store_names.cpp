@@ -186,6 +186,38 @@ std::string bez_zastrzezonych(std::string_view nazwa) {
   return result;
 }
 
+namespace {
+
+// Characters that are not shown but change what a person sees or where a
+// line ends: controls, line and paragraph separators, and the controls of
+// the bidirectional algorithm.
+bool hidden_control(char32_t code) {
+  return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x2028 || code == 0x2029 || code == 0x061C ||
+         code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+         (code >= 0x2066 && code <= 0x2069);
+}
+
+}  // namespace
+
+std::string nazwa_wyswietlana(std::string_view nazwa) {
+  std::string result;
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(nazwa.data());
+  bool in_run = false;
+  std::size_t i = 0;
+  while (i < nazwa.size()) {
+    utf8proc_int32_t code = 0;
+    const auto length = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(nazwa.size() - i), &code);
+    // A byte that is no UTF-8 is left to whoever reads the name, as before.
+    const std::size_t taken = length <= 0 ? 1 : static_cast<std::size_t>(length);
+    const bool hidden = length > 0 && hidden_control(static_cast<char32_t>(code));
+    if (!hidden) result.append(nazwa.substr(i, taken));
+    else if (!in_run) result += '_';
+    in_run = hidden;
+    i += taken;
+  }
+  return result;
+}
+
 std::string sama_nazwa(std::string_view name, System system) {
   std::string path(name);
   std::replace(path.begin(), path.end(), '\\', '/');

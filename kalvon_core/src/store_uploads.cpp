@@ -25,6 +25,14 @@ double cutoff(std::int64_t keep_days) {
   return now - static_cast<double>(keep_days) * 86400.0;
 }
 
+// A record as it is handed out: its display name fit to be shown, also when
+// an older version stored it as it came.
+json with_display_name(json record) {
+  if (auto name = record.find("filename"); name != record.end() && name->is_string())
+    *name = nazwa_wyswietlana(name->get_ref<const std::string&>());
+  return record;
+}
+
 json decode_meta(const json& stored) {
   if (stored.is_null()) return json::object();
   if (!stored.is_string()) return stored;
@@ -53,24 +61,27 @@ void add_upload(const std::string& file_id, const std::string& filename, const s
     c.execute(
         "INSERT OR REPLACE INTO uploads(file_id, filename, path, kind, pages, size, sha1, meta, created_at) "
         "VALUES(?,?,?,?,?,?,?,?,?)",
-        {file_id, filename, path, kind, pages, size, std::string(), meta_text, created_at.value_or(now())});
+        {file_id, nazwa_wyswietlana(filename), path, kind, pages, size, std::string(), meta_text,
+         created_at.value_or(now())});
   });
 }
 
 std::optional<json> get_upload(const std::string& file_id) {
   auto rows = conn([&](Connection& c) { return c.query("SELECT * FROM uploads WHERE file_id=?", {file_id}); });
   if (rows.empty()) return std::nullopt;
-  json record = std::move(rows.front());
+  json record = with_display_name(std::move(rows.front()));
   if (record.contains("meta")) record["meta"] = decode_meta(record["meta"]);
   return record;
 }
 
 std::vector<json> list_uploads(const std::optional<std::string>& kind, std::int64_t limit) {
-  return conn([&](Connection& c) {
+  std::vector<json> records = conn([&](Connection& c) {
     if (kind && !kind->empty())
       return c.query("SELECT * FROM uploads WHERE kind=? ORDER BY created_at DESC LIMIT ?", {*kind, limit});
     return c.query("SELECT * FROM uploads ORDER BY created_at DESC LIMIT ?", {limit});
   });
+  for (json& record : records) record = with_display_name(std::move(record));
+  return records;
 }
 
 void delete_upload(const std::string& file_id, bool remove_file) {

@@ -168,3 +168,51 @@ TEST(platform_windows_test, nothing_listens_on_a_closed_port) {
   { port = Nasluch().port(); }
   EXPECT_THROW(platform::LocalConnection(port, std::chrono::steady_clock::now() + std::chrono::seconds(5)), std::system_error);
 }
+
+// A windowed program started from its shortcut has no standard handles; its
+// streams must still reach the log, and keep reaching it when the log is
+// renamed aside during the run (Windows refuses to rename a file the C
+// runtime opened). The helper beside this test is such a program.
+TEST(platform_windows_test, a_program_without_standard_handles_writes_its_streams_into_the_log) {
+  TempDir dir;
+  const fs::path log = dir / "Dziennik żółty.log";
+  wchar_t self[MAX_PATH * 4];
+  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+  const fs::path helper = fs::path(std::wstring(self, length)).parent_path() / L"strumienie_do_dziennika.exe";
+  std::wstring command = L"\"" + helper.wstring() + L"\" \"" + log.wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;  // and every handle null
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                             &startup, &process))
+      << GetLastError();
+  ASSERT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD status = 99;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  ASSERT_EQ(status, 0u) << "1: arguments, 2 and 4: no redirection, 3: the log could not be renamed aside";
+
+  const std::string before = kalvon_test::read_text(fs::path(log).concat(".1"));
+  const std::string after = kalvon_test::read_text(log);
+  EXPECT_EQ(after.rfind("Dziennik przekroczył", 0), 0u) << after;
+  for (const char* stream : {"printf", "fprintf stderr", "cout", "cerr", "WriteFile"}) {
+    EXPECT_NE(before.find(std::string(stream) + " przed\n"), std::string::npos) << stream << "\n" << before;
+    EXPECT_NE(after.find(std::string(stream) + " po\n"), std::string::npos) << stream << "\n" << after;
+    EXPECT_EQ(after.find(std::string(stream) + " przed"), std::string::npos) << stream;
+  }
+}
+
+// The runtime knows no text for Windows' own error numbers; the system does.
+TEST(platform_windows_test, system_errors_are_told_in_the_systems_words) {
+  for (const int code : {WSAEADDRINUSE, WSAEACCES, static_cast<int>(ERROR_DISK_FULL)}) {
+    const std::string text = platform::system_error_text(code);
+    EXPECT_FALSE(text.empty()) << code;
+    EXPECT_EQ(text.find("Unknown"), std::string::npos) << code << ": " << text;
+    EXPECT_NE(text, "nieznany błąd") << code;
+  }
+  EXPECT_TRUE(platform::disk_full_error(ERROR_DISK_FULL));
+  EXPECT_TRUE(platform::disk_full_error(ERROR_HANDLE_DISK_FULL));
+  EXPECT_FALSE(platform::disk_full_error(ERROR_ACCESS_DENIED));
+}

@@ -44,7 +44,8 @@ Stan& stan();
 // The product main() was given; throws std::runtime_error before that.
 const product::Product& produkt();
 
-// Size limit of the launcher log, tested at start and every second of the run.
+// Size limit of the launcher log, tested at start and, in the packaged
+// build, every second of the run.
 inline constexpr std::uintmax_t DZIENNIK_MAKS = 5242880;  // 5 MiB
 inline constexpr const char* TRASA_OKNA = "/api/okno/pokaz";
 
@@ -81,6 +82,16 @@ std::string local_version();
 // Renames `sciezka` to "{sciezka}.1" when it is larger than `maks` bytes;
 // true when it did. Every file-system failure gives false.
 bool obroc_dziennik(const std::string& sciezka, std::uintmax_t maks = DZIENNIK_MAKS);
+
+// Bounds the launcher log `sciezka` during a run of the packaged build (its
+// thread "kalvon-dziennik" calls this every second): a log grown past `maks`
+// becomes "{sciezka}.1" as at start, and the fresh log begins with a line
+// that says where the earlier records are. `poprzedni_obrot` holds the local
+// time of this run's previous rotation (empty before the first); when there
+// was one, the copy replaced held records of this run, and the line says that
+// they are gone. True when it rotated.
+bool ogranicz_dziennik_w_trakcie(const std::string& sciezka, std::string& poprzedni_obrot,
+                                 std::uintmax_t maks = DZIENNIK_MAKS);
 
 // Appends `msg` (trailing white space removed) as one line to the launcher
 // log in a single write. A failure loses the line and nothing else.

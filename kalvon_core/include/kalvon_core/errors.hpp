@@ -59,6 +59,12 @@ std::string brak_skladnika(std::string_view co, std::string_view jak_ze_zrodel,
 // two English function words.
 bool wyglada_na_obcy(std::string_view tekst);
 
+// True when `failure` is an operating-system error that means a full disk:
+// the errno-style code ENOSPC, or the native Windows code 112 (disk full) or
+// 39 (handle disk full), which Windows gives where the C runtime would say
+// ENOSPC. The error net answers such a failure with 507 and the advice.
+bool pelny_dysk(const std::exception& failure);
+
 // Polish advice for a file held open by another program, a full disk or
 // missing rights, naming the file or folder where the failure names a path;
 // the empty text for any other failure. Only std::system_error (and so
@@ -78,9 +84,11 @@ using Zegar = std::function<double()>;
 // with an English or router detail, every UserError (with status
 // `kod_uzytkownika`), every validation failure and every other failure with
 // a Polish `detail`, plus an `error_id` sign under which a record goes to
-// "kalvon.bledy". Per fixed 60-second window at most 20 window reports, 60
-// warnings and 60 error records are written; the rest keep their signs but
-// are left out, and the next record written tells how many were.
+// "kalvon.bledy". Every sign shown with a failed request has its record. Per
+// fixed 60-second window at most 20 window reports are written (the rest keep
+// their signs but are left out, and the next record written tells how many
+// were); warnings and error records past 60 a minute each are written
+// shortened: their first line, with at most 200 characters of each text.
 // Call it before mounting files at "/", which would hide the report route.
 void zarejestruj_obsluge_bledow(web::App& app, SciezkaLogu sciezka_logu = {}, int kod_uzytkownika = 422,
                                 Zegar zegar = {});

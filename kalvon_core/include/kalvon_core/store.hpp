@@ -35,6 +35,11 @@ inline constexpr std::chrono::milliseconds BUSY_TIMEOUT{10'000};
 
 // A failure reported by SQLite; code() is SQLite's extended result code
 // (SQLITE_BUSY, SQLITE_CORRUPT, ...). what() is technical text for the log.
+// A full disk is not reported this way: wherever SQLite meets one (its
+// SQLITE_FULL, or an I/O error whose system error means a full disk), the
+// store throws std::filesystem::filesystem_error with "no space on device"
+// and the database file's path instead, which the error net answers with
+// its full-disk advice.
 class SqliteError : public std::runtime_error {
  public:
   SqliteError(int code, const std::string& message);
@@ -208,19 +213,22 @@ void zsynchronizuj_dostep_z_sieci(const json& ustawienia);
 // ---------------------------------------------------------------------------
 // The upload registry and retention.
 
-// Records an upload, replacing any record of `file_id`: the size of the file
-// at `path` (0 when none is there), `meta` as JSON text ("{}" when false-like)
-// and now() as its time, or `created_at` when given (an upload recorded
-// again from its file keeps the file's time). A failure to measure the file
-// or to store the row is thrown, and then no row is written.
+// Records an upload, replacing any record of `file_id`: `filename` as
+// nazwa_wyswietlana leaves it, the size of the file at `path` (0 when none
+// is there), `meta` as JSON text ("{}" when false-like) and now() as its
+// time, or `created_at` when given (an upload recorded again from its file
+// keeps the file's time). A failure to measure the file or to store the row
+// is thrown, and then no row is written.
 void add_upload(const std::string& file_id, const std::string& filename, const std::string& path,
                 const std::string& kind = "", std::int64_t pages = 0, const json& meta = nullptr,
                 const std::optional<std::string>& created_at = std::nullopt);
 // The record of `file_id` with `meta` decoded (empty, null or invalid text
-// gives an empty map), or nothing.
+// gives an empty map), or nothing. Records read back have their `filename`
+// through nazwa_wyswietlana, those written by older versions too.
 std::optional<json> get_upload(const std::string& file_id);
 // At most `limit` records (a negative limit: all), newest first, of `kind`
-// when given and not empty, else of every kind; `meta` stays JSON text.
+// when given and not empty, else of every kind; `meta` stays JSON text and
+// `filename` is read back as get_upload reads it.
 std::vector<json> list_uploads(const std::optional<std::string>& kind = std::nullopt,
                                std::int64_t limit = 500);
 // Deletes the record of `file_id` (none is no failure) and, when
@@ -249,6 +257,13 @@ std::string safe_name(std::string_view s, std::size_t max_len = 80, std::string_
 // COM1-9, LPT1-9, COM¹-³, LPT¹-³, any case): "nul.pdf" → "nul_.pdf". Other
 // names come back unchanged.
 std::string bez_zastrzezonych(std::string_view nazwa);
+// `nazwa` fit to be shown to a person and sent in a download header: every
+// run of control characters (C0 and C1 controls, DEL, the line and paragraph
+// separators) and of bidirectional controls (U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069) becomes one "_", as safe_name treats what a
+// file name cannot hold; such characters could make "fdp.exe" read as
+// "exe.pdf" or break a line. Everything else stays as it was.
+std::string nazwa_wyswietlana(std::string_view nazwa);
 // The last component of `name` (backslashes count as "/" everywhere, a NUL
 // becomes "_"; on Windows every drive prefix goes); "_" when that is empty,
 // "." or "..", or on Windows only dots and spaces. Joined to a folder, the

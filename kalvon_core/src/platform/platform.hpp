@@ -129,6 +129,15 @@ void keep_broken_pipes_quiet();
 // file clock ends in 2262. Sets `error` and returns 0 when it cannot be read.
 std::int64_t mtime_seconds(const std::filesystem::path& path, std::error_code& error);
 
+// The system's own text for the system error number `code` (errno; on
+// Windows a GetLastError or Winsock code, in the words FormatMessageW gives,
+// which the C++ runtime there does not know), in UTF-8 without a line end.
+std::string system_error_text(int code);
+
+// True when `code`, a system error number as the system's own calls leave
+// it (errno; GetLastError's code on Windows), means that the disk is full.
+bool disk_full_error(int code);
+
 // Flushes what was written to the file `path` to the disk (fsync; on
 // Windows FlushFileBuffers); sets `error` when it cannot.
 void sync_file(const std::filesystem::path& path, std::error_code& error);

@@ -256,6 +256,10 @@ bool has_stdout() {
   return fstat(STDOUT_FILENO, &st) == 0;
 }
 
+std::string system_error_text(int code) { return std::system_category().message(code); }
+
+bool disk_full_error(int code) { return code == ENOSPC; }
+
 void sync_file(const std::filesystem::path& path, std::error_code& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::fsync(fd) != 0) error.assign(errno, std::generic_category());

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <io.h>
+#include <iostream>
 
 #include "platform/platform.hpp"
 
@@ -312,17 +313,40 @@ bool set_listen_options(std::intptr_t socket) {
 bool has_stdout() { return GetStdHandle(STD_OUTPUT_HANDLE) != nullptr && _fileno(stdout) >= 0; }
 
 bool redirect_std_streams(const std::filesystem::path& path) {
-  // freopen closes the stream it cannot reopen: try the file first.
+  // Opened by hand, shared for renaming: the log is renamed aside during a
+  // run while the streams still write into it, which the C runtime's own
+  // opening (no FILE_SHARE_DELETE) would refuse. Appending, so the launcher's
+  // own lines and these never overwrite each other.
+  const HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
   // Binary: the C runtime's text mode would end these lines with "\r\n"
   // and the launcher's own with "\n", in one file.
-  FILE* probe = _wfopen(path.c_str(), L"ab");
-  if (!probe) return false;
-  std::fclose(probe);
-  FILE* out = nullptr;
-  if (_wfreopen_s(&out, path.c_str(), L"ab", stdout) != 0) return false;
-  FILE* err = nullptr;
-  if (_wfreopen_s(&err, path.c_str(), L"ab", stderr) != 0) return false;
+  const int log = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_APPEND | _O_BINARY);
+  if (log < 0) {
+    CloseHandle(file);
+    return false;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // A windowed program started from its shortcut has no standard handles,
+  // and the C runtime's stdout and stderr then write into nothing. Reopened
+  // on NUL each stream has a descriptor of its own, which then becomes a
+  // copy of the log's.
+  FILE* reopened = nullptr;
+  bool ok = _wfreopen_s(&reopened, L"NUL", L"ab", stdout) == 0 && _wfreopen_s(&reopened, L"NUL", L"ab", stderr) == 0 &&
+            _dup2(log, _fileno(stdout)) == 0 && _dup2(log, _fileno(stderr)) == 0;
+  _close(log);
+  if (!ok) return false;
+  // Whatever asks the system for the standard handles finds the log too.
+  SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout))));
+  SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr))));
+  std::clearerr(stdout);
+  std::clearerr(stderr);
+  std::cout.clear();
+  std::cerr.clear();
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
   return true;
 }
 
@@ -346,6 +370,23 @@ struct Handle {
 };
 
 }  // namespace
+
+std::string system_error_text(int code) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message(text ? text : L"", length);
+  LocalFree(text);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ' ||
+                              message.back() == L'.'))
+    message.pop_back();
+  return message.empty() ? "nieznany błąd" : narrow(message);
+}
+
+bool disk_full_error(int code) {
+  return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;
+}
 
 void sync_file(const std::filesystem::path& path, std::error_code& error) {
   // FlushFileBuffers needs a handle open for writing; nothing is written.
