@@ -60,12 +60,14 @@ constexpr int kResults = 40'000;
   _exit(0);
 }
 
-long rss_kib(pid_t pid) {
+// A figure of /proc/<pid>/status ("VmRSS:", "Threads:").
+long status_figure(pid_t pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
   return 0;
 }
+long rss_kib(pid_t pid) { return status_figure(pid, "VmRSS:"); }
 
 struct Figures {
   double p50_ms = 0, p99_ms = 0, max_ms = 0;
@@ -152,7 +154,8 @@ int main(int argc, char** argv) {
       while (listing) {
         const auto res = client.Get("/api/wyniki");
         if (res && res->status == 200 && res->body.size() > kResults * 40) ++lists;
-        else ++list_failures;
+        else if (++list_failures == 1)
+          std::printf("a list failed: %s\n", res ? std::to_string(res->status).c_str() : httplib::to_string(res.error()).c_str());
       }
     });
   const auto listed = measure_health(port, std::chrono::seconds(10));
@@ -163,10 +166,12 @@ int main(int argc, char** argv) {
 
   std::this_thread::sleep_for(std::chrono::seconds(after_seconds));
   const long after = rss_kib(server);
+  const long threads_after = status_figure(server, "Threads:");
   end_server();
 
   row("health while 80 handlers block for 10 s", blocked);
   row("health while 80 clients list 40,000 results", listed);
+  std::printf("server threads %d s after the burst: %ld\n", after_seconds, threads_after);
   std::printf("results lists answered in 10 s: %d (failed %d)\n", lists.load(), list_failures.load());
   std::printf("server memory: idle %.1f MiB, peak %.1f MiB, %d s after %.1f MiB = %.2fx idle (target <= 2x)\n",
               idle / 1024.0, peak / 1024.0, after_seconds, after / 1024.0, idle > 0 ? double(after) / idle : 0.0);

@@ -95,7 +95,9 @@ std::shared_ptr<const std::string> wyniki_jako_tekst() {
   const bool stoi = !ec && fs::file_time_type::clock::now() - obecna_zmiana >= kSwiezaLista;
   folder = obecny;
   zmiana = obecna_zmiana;
-  zrobiona = teraz;
+  // Counted from its end: a list that takes longer to make than it is kept
+  // would otherwise be made again for every caller.
+  zrobiona = std::chrono::steady_clock::now();
   lista = stoi ? nowa : nullptr;
   return nowa;
 }
