@@ -69,6 +69,11 @@ std::string home_dir();
 // Gives the memory the allocator holds free back to the system, after a
 // burst of work whose threads have ended.
 void return_free_memory();
+// Keeps the allocator from holding on to the memory of a burst: large blocks
+// come straight from the system and go back when freed, and each thread's
+// heap keeps little free memory at its top. (glibc raises both limits after
+// the first large block it frees, and then keeps megabytes per thread.)
+void keep_allocator_small();
 // Names the calling thread, for debuggers and process listings.
 void name_this_thread(const std::string& name);
 // The value of an environment variable of this process as UTF-8 text;

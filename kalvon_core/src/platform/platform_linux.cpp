@@ -26,6 +26,14 @@ void close_descriptors_from(int first, int most_descriptors) {
   for (int fd = first; fd < most_descriptors; ++fd) close(fd);
 }
 
+void keep_allocator_small() {
+#if defined(__GLIBC__)
+  // Set, the limits stay fixed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+#endif
+}
+
 void return_free_memory() {
 #if defined(__GLIBC__)
   // Every arena, also those of threads that have ended.

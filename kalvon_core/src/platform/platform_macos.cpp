@@ -27,6 +27,8 @@ void close_descriptors_from(int first, int most_descriptors) {
   for (int fd = first; fd < most_descriptors; ++fd) close(fd);
 }
 
+void keep_allocator_small() {}
+
 void return_free_memory() { malloc_zone_pressure_relief(nullptr, 0); }
 
 std::filesystem::path executable_dir() {

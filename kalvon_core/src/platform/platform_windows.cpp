@@ -299,6 +299,8 @@ bool can_bind(const std::string& address, int port) {
   return bound;
 }
 
+void keep_allocator_small() {}
+
 void return_free_memory() { _heapmin(); }
 
 void keep_from_started_programs(std::intptr_t socket) {

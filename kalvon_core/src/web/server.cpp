@@ -282,6 +282,7 @@ bool HttpServer::serve() {
   // Sending to a client that went away must not end the program: this
   // thread and the ones started here take the error code instead.
   platform::keep_broken_pipes_quiet();
+  platform::keep_allocator_small();
   core.serving = true;
   accept_next(core);
   sweep_next(core);
