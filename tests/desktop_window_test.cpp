@@ -324,7 +324,10 @@ struct ClosingModule {
     w->gotowe(w->host, &operations);
     const json call{{"method", "save_url"}, {"args", {"/api/kopie/kopia.zip"}}, {"klucz", key}};
     w->wywolanie(w->host, 1, call.dump().c_str());
-    while (!dialog_answered) std::this_thread::sleep_for(10ms);
+    // A call that never reaches the dialog fails the test below rather than
+    // holding it to the time limit.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!dialog_answered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     const auto start = std::chrono::steady_clock::now();
     w->koniec(w->host);
     closing = std::chrono::steady_clock::now() - start;
@@ -341,6 +344,7 @@ TEST(desktop_window_test, closing_cuts_off_a_stalled_save_url_and_leaves_no_part
   std::ofstream(ClosingModule::chosen) << "stara, cała kopia";
 
   EXPECT_TRUE(shell::run_window(ClosingModule::run, System::Other));
+  ASSERT_TRUE(ClosingModule::dialog_answered);
   EXPECT_LT(ClosingModule::closing, 20s);
   EXPECT_EQ(kalvon_test::read_text(ClosingModule::chosen), "stara, cała kopia");
   std::set<fs::path> files;

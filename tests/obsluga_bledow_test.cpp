@@ -293,13 +293,37 @@ TEST_F(ObslugaBledow, window_report_fields_are_cut_and_made_text) {
   }
 }
 
+// A report over the route's 64 KiB is cut, not refused: it is answered with a
+// sign like any other, and its first 500 characters stand in the record.
+TEST_F(ObslugaBledow, window_report_over_its_limit_is_cut_and_answered) {
+  uruchom(log.string());
+  const auto zet = [](int ile) {
+    std::string tekst;
+    for (int i = 0; i < ile; ++i) tekst += "ż";
+    return tekst;
+  };
+  const struct {
+    std::string tresc;
+    std::string poczatek;  // its first 500 characters
+  } dlugie[] = {
+      {"{\"komunikat\": \"" + zet(40'000) + "\", \"slad\": \"a\"}", "{\"komunikat\": \"" + zet(485)},
+      {"{\"rodzaj\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       "{\"rodzaj\": " + std::string(489, '[')},
+  };
+  for (const auto& d : dlugie) {
+    Odpowiedz odp = zapytaj("POST", "/api/blad-okna", d.tresc);
+    EXPECT_EQ(odp.status, 200);
+    ASSERT_TRUE(wyglada_jak_znak(odp.body["error_id"]));
+    std::string znak = odp.body["error_id"];
+    EXPECT_EQ(zapis(znak), "[" + znak + "] błąd w oknie programu (): " + d.poczatek + "\n  widok: \n  ślad:\n\n");
+  }
+  EXPECT_EQ(zapytaj("GET", "/nie-ma").status, 404) << "the program goes on answering";
+}
+
 // Any web page may post a report; one nested far too deep is taken like text
-// that is not JSON, and the program goes on answering. (100,000 levels do not
-// fit the route's body limit and are refused before they are read.)
+// that is not JSON, and the program goes on answering.
 TEST_F(ObslugaBledow, window_report_nested_too_deep_counts_as_no_json) {
   uruchom(log.string());
-  const std::string za_dlugie = std::string(100'000, '[') + std::string(100'000, ']');
-  EXPECT_EQ(zapytaj("POST", "/api/blad-okna", "{\"rodzaj\": " + za_dlugie + "}").status, 413);
   const std::string glebokie = std::string(30'000, '[') + std::string(30'000, ']');
   for (const char* pole : {"rodzaj", "slad"}) {
     SCOPED_TRACE(pole);

@@ -60,13 +60,14 @@ TEST(SafeName, CleansUserTextIntoAFileName) {
       {"CONSOLE.pdf", "CONSOLE.pdf"},
       {"COM¹.pdf", "COM¹_.pdf"},
       {"LPT²", "LPT²_"},
-      // The "_" of a reserved name fits the limit too.
-      {"CON." + std::string(76, 'a'), "CON_." + std::string(75, 'a')},
+      // The "_" of a reserved name comes after the cut: the extension stays whole.
+      {"CON." + std::string(76, 'a'), "CON_." + std::string(76, 'a')},
   };
   for (const auto& c : cases) EXPECT_EQ(store::safe_name(c.input), c.expected) << c.input;
 
   EXPECT_EQ(store::safe_name("abcdef", 3), "abc");
-  EXPECT_EQ(store::safe_name("CON", 3), "CO");
+  EXPECT_EQ(store::safe_name("CON", 3), "CON_");
+  EXPECT_EQ(store::safe_name("CON.pdf", 7), "CON_.pdf");
   EXPECT_EQ(store::safe_name("?", 80, "nul"), "nul_") << "the default is checked too";
   EXPECT_EQ(store::safe_name("abc", 0, "wynik"), "wynik");
 }

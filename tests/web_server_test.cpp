@@ -20,12 +20,14 @@
 #include <cstdio>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "kalvon_core/web.hpp"
 #include "support/temp_dir.hpp"
+#include "web/server_core.hpp"
 #include "support/test_server.hpp"
 
 namespace web = kalvon_core::web;
@@ -167,6 +169,12 @@ std::size_t count_received(int fd, std::string_view needle, std::size_t wanted) 
   return seen;
 }
 
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 long peak_rss_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -199,9 +207,6 @@ TEST(web_server_test, malformed_and_oversized_heads_get_polish_answers_and_servi
        "Żądanie podaje niepoprawną długość treści (nagłówek Content-Length)."},
       {"POST /echo HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nab", 400,
        "Żądanie podaje niepoprawną długość treści (nagłówek Content-Length)."},
-      {"POST /echo HTTP/1.1\r\n" + host + "\r\n", 411,
-       "Żądanie nie podaje długości treści (nagłówek Content-Length) — bez niej serwer programu nie przyjmuje "
-       "treści."},
       {"POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", 411,
        "Treść wysyłana w częściach (Transfer-Encoding) nie jest obsługiwana — wyślij ją z nagłówkiem "
        "Content-Length."},
@@ -243,6 +248,11 @@ TEST(web_server_test, keep_alive_pipelining_head_and_expect_continue) {
   const auto head = raw.read_answer(/*to_head=*/true);
   EXPECT_EQ(status_of(head), 200);
   EXPECT_NE(head.find("Content-Length: 11\r\n"), std::string::npos);
+  // Without Content-Length and Transfer-Encoding a request has no body, and
+  // what follows its head is the next request.
+  raw.send("POST /echo HTTP/1.1\r\n" + host + "\r\nHEAD /api/health HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_EQ(body_of(raw.read_answer()), web::json({{"body", ""}}));
+  EXPECT_EQ(status_of(raw.read_answer(/*to_head=*/true)), 200);
   // A client that waits for leave to send its body gets it.
   raw.send("POST /echo HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n");
   EXPECT_EQ(status_of(raw.read_answer()), 100);
@@ -321,6 +331,65 @@ TEST(web_server_test, half_open_clients_and_slow_handlers_hold_up_no_one) {
   }
   released_cv.notify_all();
   for (auto& raw : slow) EXPECT_EQ(status_of(raw->read_answer()), 200);
+}
+
+// More handlers block than the loop may have threads (80 clicks on a slow
+// list): health is still answered, the handlers beyond the limit wait their
+// turn and are answered once released, and the threads lent for the burst
+// end afterwards.
+TEST(web_server_test, health_answers_while_more_handlers_block_than_the_loop_has_threads) {
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::atomic<std::size_t> started{0};
+  auto app = std::make_shared<web::App>();
+  app->add_quick_route({"GET"}, "/api/health",
+                       [](const web::Request&, web::Response& res) { web::send_json(res, {{"ok", true}}); });
+  app->add_route({"GET"}, "/wolno", [&](const web::Request&, web::Response& res) {
+    ++started;
+    std::unique_lock lock(mutex);
+    released_cv.wait_for(lock, std::chrono::seconds(120), [&] { return released; });
+    web::send_json(res, {{"ok", true}});
+  });
+  const auto release = [&] {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    released_cv.notify_all();
+  };
+  struct ReleaseAtTheEnd {
+    std::function<void()> release;
+    ~ReleaseAtTheEnd() { release(); }
+  };
+  TestServer server(app);
+  const ReleaseAtTheEnd at_the_end{release};
+  // Once it answers, its own threads (the loop's, the watchdog) all run.
+  ASSERT_EQ(status_of(get(server.port(), "/api/health")), 200);
+  const auto threads_before = thread_count();
+
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 80; ++i) {
+    slow.push_back(std::make_unique<Raw>(server.port(), 60));
+    slow.back()->send("GET /wolno HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (started < web::detail::kHandlersAtOnce && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(started, web::detail::kHandlersAtOnce);
+  // A generous bound: without a thread left for it, health waits as long
+  // as the handlers block.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(status_of(get(server.port(), "/api/health", "", 20)), 200);
+  EXPECT_EQ(started, web::detail::kHandlersAtOnce) << "the rest wait for a turn";
+
+  release();
+  for (auto& raw : slow) EXPECT_EQ(status_of(raw->read_answer()), 200);
+  EXPECT_EQ(started, 80u);
+  // Unused for kLentThreadIdle (10 s), the lent threads end.
+  const auto idle_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (thread_count() > threads_before && std::chrono::steady_clock::now() < idle_deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(thread_count(), threads_before);
 }
 
 TEST(web_server_test, oversized_body_is_refused_before_it_is_held) {
@@ -458,6 +527,9 @@ TEST(web_server_test, host_and_origin_checks_on_loopback_and_on_all_interfaces) 
       // only IP addresses and this computer's own names are taken.
       {"GET", "evil.example:{p}", "", 403, 403},
       {"GET", "evil.example", "", 403, 403},
+      // A name that only begins with one of this computer's is another name.
+      {"GET", "localhost.evil.example:{p}", "", 403, 403},
+      {"GET", "{host}.evil.example:{p}", "", 403, 403},
       {"GET", "{host}:{p}", "", 403, 200},
       {"GET", "192.168.1.5:{p}", "", 403, 200},
       {"GET", "[fe80::1]:{p}", "", 403, 200},

@@ -268,14 +268,18 @@ std::string linia_logu(const Siatka& siatka) {
 
 void _blad_okna(Siatka& siatka, const web::Request& req, web::Response& res) {
   std::string znak = nowy_znak();
-  json raport = parse_untrusted(req.body);
+  // A report longer than the route keeps arrives cut, no JSON any more: its
+  // first characters stand in for the message.
+  json raport = req.body_cut ? json::object() : parse_untrusted(req.body);
   if (!raport.is_object()) raport = json::object();
 
   if (w_limicie(siatka, siatka.okno)) {
     // The trace begins a line of its own, so it is indented from its first line on.
     const std::string slad = pole(raport, "slad", 4000);
+    const std::string komunikat =
+        req.body_cut ? wciete(pierwsze_znaki(req.body, 500)) : pole(raport, "komunikat", 500);
     siatka.dziennik->error("[{}] błąd w oknie programu ({}): {}\n  widok: {}\n  ślad:\n{}{}", znak,
-                           pole(raport, "rodzaj", 40), pole(raport, "komunikat", 500), pole(raport, "adres", 300),
+                           pole(raport, "rodzaj", 40), komunikat, pole(raport, "adres", 300),
                            slad.empty() ? "" : "    ", slad);
   }
   web::send_json(res, {{"error_id", znak}});
@@ -367,7 +371,9 @@ void zarejestruj_obsluge_bledow(web::App& app, SciezkaLogu sciezka_logu, int kod
 
   app.add_route({"POST"}, TRASA_RAPORTU_OKNA,
                 [siatka](const web::Request& req, web::Response& res) { _blad_okna(*siatka, req, res); },
-                64 * 1024);  // a report is a few KiB; more is never held
+                // A report is a few KiB; of a longer one the start is kept, and
+                // it is answered like any other.
+                64 * 1024, web::Oversize::cut);
   app.on_failure<web::HttpError>([siatka](const web::Request& req, const web::HttpError& err, web::Response& res) {
     _blad_http(*siatka, req, err, res);
   });

@@ -164,16 +164,10 @@ std::string safe_name(std::string_view s, std::size_t max_len, std::string_view 
   }
   std::u32string name = squeeze(strip(cleaned, U" ._"), U'_');
   name = squeeze(merge_space_underscore(name), U' ');
-  for (std::size_t limit = max_len;;) {
-    const std::u32string_view cut = strip(std::u32string_view(name).substr(0, limit), U" .");
-    if (cut.empty()) return bez_zastrzezonych(fallback);
-    const std::string text = encode(cut);
-    std::string result = bez_zastrzezonych(text);
-    // A reserved name gets one "_" more, which must fit the limit too: then
-    // the name is cut one character shorter and checked again.
-    if (result.size() == text.size() || cut.size() < max_len) return result;
-    limit = cut.size() - 1;
-  }
+  const std::u32string_view cut = strip(std::u32string_view(name).substr(0, max_len), U" .");
+  // The "_" of a reserved name comes after the cut and may pass the limit by
+  // one: cutting again would take the end of the extension ("CON_.pd").
+  return bez_zastrzezonych(cut.empty() ? fallback : std::string_view(encode(cut)));
 }
 
 std::string bez_zastrzezonych(std::string_view nazwa) {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "app/wspolne.hpp"
 #include "kalvon_core/product.hpp"
@@ -125,4 +128,51 @@ TEST(pliki_test, the_start_clears_parts_and_takes_unrecorded_files_back) {
   EXPECT_EQ((*wrocil)["size"], 7);
   EXPECT_EQ((*wrocil)["created_at"], arkadon::app::czas_pliku(tydzien_temu));
   EXPECT_EQ((*wrocil)["file_id"].get<std::string>().size(), 16u);
+}
+
+// The results list is kept between calls, yet a result added, removed or
+// written again shows in it: at once for the first two, which change the
+// folder, within a few seconds for the last.
+TEST(pliki_test, the_results_list_follows_the_output_folder) {
+  namespace fs = std::filesystem;
+  kalvon_test::TempDir dir;
+  kalvon_test::ScopedEnv data{"ARKADON_DATA", (dir / "data").c_str()};
+  kalvon_core::product::configure(kalvon_core::product::ARKADON, "test", dir.path().string());
+  kalvon_core::store::init();
+  auto app = std::make_shared<web::App>();
+  arkadon::app::pliki::zarejestruj_trasy(*app, 1 << 20);
+  kalvon_test::TestServer server(app);
+  const fs::path output = kalvon_core::store::output_dir();
+  fs::create_directories(output);
+  const auto list = [&] {
+    std::map<std::string, int> sizes;
+    const auto res = server.client()->Get("/api/wyniki");
+    if (!res || res->status != 200) return sizes;
+    for (const auto& entry : web::json::parse(res->body)) sizes[entry["nazwa"]] = entry["rozmiar"];
+    return sizes;
+  };
+  const auto write = [&](const std::string& name, std::size_t size) {
+    std::ofstream(output / name, std::ios::binary) << std::string(size, 'x');
+  };
+
+  // A folder that has stood still for an hour: its list is kept.
+  const auto stood_still = [&] { fs::last_write_time(output, fs::file_time_type::clock::now() - std::chrono::hours(1)); };
+
+  write("a.pdf", 1);
+  write("b.pdf", 2);
+  stood_still();
+  EXPECT_EQ(list(), (std::map<std::string, int>{{"a.pdf", 1}, {"b.pdf", 2}}));
+  write("c.pdf", 3);
+  EXPECT_EQ(list(), (std::map<std::string, int>{{"a.pdf", 1}, {"b.pdf", 2}, {"c.pdf", 3}}));
+  stood_still();
+  EXPECT_EQ(list().size(), 3u);
+  fs::remove(output / "a.pdf");
+  EXPECT_EQ(list(), (std::map<std::string, int>{{"b.pdf", 2}, {"c.pdf", 3}}));
+  stood_still();
+  EXPECT_EQ(list().size(), 2u);
+  write("b.pdf", 20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (list()["b.pdf"] != 20 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(list(), (std::map<std::string, int>{{"b.pdf", 20}, {"c.pdf", 3}}));
 }

@@ -66,7 +66,7 @@ TEST(handoff_e2e, copy_that_shows_its_window_ends_the_second_start) {
   Program run(home, {{"ARKADON_PORT", port}, {"ARKADON_NO_WINDOW", ""}});
   EXPECT_EQ(run.wait_exit(), 0);
   EXPECT_EQ(copy.show_requests, 1);
-  EXPECT_TRUE(home.opened().empty());
+  EXPECT_TRUE(home.opens_nothing());
   EXPECT_EQ(kalvon_test::read_text(home.log_file()),
             "Arkadon już działa (port " + port + ") — pokazano jego okno zamiast otwierać drugie.\n");
 }

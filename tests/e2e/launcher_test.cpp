@@ -68,7 +68,7 @@ TEST(launcher_e2e, another_accounts_server_on_a_port_set_by_hand_fails_the_start
   EXPECT_NE(run.output().find(kStartFailure + home.log_file().string()), std::string::npos) << run.output();
   EXPECT_NE(read_text(home.log_file()).find("Start serwera nie powiódł się (port " + port_text(other.port()) + "): "),
             std::string::npos);
-  EXPECT_TRUE(home.opened().empty());
+  EXPECT_TRUE(home.opens_nothing());
 }
 
 TEST(launcher_e2e, data_folder_that_cannot_be_created_fails_the_start) {
@@ -189,7 +189,7 @@ TEST(launcher_e2e, port_outside_the_tcp_range_fails_the_start) {
     EXPECT_NE(run.output().find(kStartFailure + home.log_file().string()), std::string::npos) << run.output();
     EXPECT_NE(read_text(home.log_file()).find("Start serwera nie powiódł się (port " + port + "): "),
               std::string::npos);
-    EXPECT_TRUE(home.opened().empty());
+    EXPECT_TRUE(home.opens_nothing());
   }
 }
 
@@ -234,4 +234,40 @@ TEST(launcher_e2e, stop_as_soon_as_the_browser_opens_ends_cleanly) {
     ASSERT_TRUE(home.wait_opened(1));
     EXPECT_FALSE(health_body(port, 0ms));
   }
+}
+
+// A browser that outlives the program holds nothing of it: not the
+// listening socket (the next start would find its port taken), not a
+// connection, not the log; its standard streams are /dev/null. Here the
+// opener leaves a sleeper behind, as a browser started by it would stay.
+TEST(launcher_e2e, browser_that_outlives_the_program_holds_none_of_its_descriptors) {
+  Home home;
+  const auto pid_file = home.path() / "sleeper";
+  std::ofstream(home.path() / "bin" / "xdg-open")
+      << "#!/bin/sh\nsleep 60 &\necho $! > '" << pid_file.string() << ".new'\nmv '" << pid_file.string() << ".new' '"
+      << pid_file.string() << "'\nprintf '%s\\n' \"$1\" >> '" << (home.path() / "opened").string() << "'\n";
+  const int port = free_port();
+  Program run(home, {{"ARKADON_PORT", port_text(port)}});
+  ASSERT_TRUE(home.wait_opened(1)) << run.output();
+  const pid_t sleeper = std::stoi(read_text(pid_file));
+  struct Sprzatanie {
+    pid_t pid;
+    ~Sprzatanie() { kill(pid, SIGKILL); }
+  } sprzatanie{sleeper};
+
+  std::map<int, std::string> held;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(sleeper) + "/fd")) {
+    std::error_code ec;
+    held[std::stoi(entry.path().filename().string())] = std::filesystem::read_symlink(entry.path(), ec).string();
+  }
+  for (int standard : {0, 1, 2}) EXPECT_EQ(held[standard], "/dev/null") << standard;
+  const auto opener = (home.path() / "bin" / "xdg-open").string();
+  for (const auto& [fd, target] : held) {
+    if (fd <= 2) continue;
+    EXPECT_EQ(target.find("socket:"), std::string::npos) << fd << " " << target;
+    EXPECT_TRUE(target.rfind(home.path().string(), 0) != 0 || target == opener) << fd << " " << target;
+  }
+
+  EXPECT_EQ(run.stop(), 0) << run.output();
+  EXPECT_TRUE(kalvon_core::platform::can_bind("127.0.0.1", port));
 }

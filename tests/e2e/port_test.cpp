@@ -137,7 +137,7 @@ TEST(port_e2e, port_set_by_hand_is_never_replaced) {
   EXPECT_NE(log.find("Start serwera nie powiódł się (port 8765): "), std::string::npos) << log;
   EXPECT_EQ(log.find("zajmuje inny program"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(home.port_file()));
-  EXPECT_TRUE(home.opened().empty());
+  EXPECT_TRUE(home.opens_nothing());
 }
 
 // Whoever answers on the default port: only this user's Arkadon is used as

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto end = parser::find_head_end(in, scanned, 8 * 1024, 32 * 1024);
       if (end == std::string_view::npos) break;
       const auto head = parser::parse_head(in.substr(0, end), 100);
-      const auto length = parser::body_length(head.headers, head.method);
+      const auto length = parser::body_length(head.headers);
       in.remove_prefix(end);
       in.remove_prefix(static_cast<std::size_t>(std::min<std::uint64_t>(length, in.size())));
     }

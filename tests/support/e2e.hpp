@@ -98,6 +98,17 @@ class Home {
     }
     return true;
   }
+  // True when the browser stays unopened for `wait`: the opener runs
+  // detached, so a run that opened it may write its line only after the
+  // program has ended, and a check made at once would pass.
+  bool opens_nothing(std::chrono::milliseconds wait = std::chrono::milliseconds(500)) const {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    do {
+      if (!read_text(dir_ / "opened").empty()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
+    return read_text(dir_ / "opened").empty();
+  }
   // Waits until the browser has been opened `count` times.
   bool wait_opened(std::size_t count, std::chrono::milliseconds wait = std::chrono::seconds(20)) const {
     const auto end = std::chrono::steady_clock::now() + wait;

@@ -250,7 +250,8 @@ int cleanup_output(std::int64_t keep_days, const std::set<std::string>& used_nam
 
 // Cleans `s` into a file name every system accepts, Polish letters kept, at
 // most `max_len` characters; `fallback` when nothing is left. The result
-// never is a name Windows reserves for a device.
+// never is a name Windows reserves for a device: such a name gets "_" after
+// its core once cut, one character past `max_len` ("CON.pdf", 7 → "CON_.pdf").
 std::string safe_name(std::string_view s, std::size_t max_len = 80, std::string_view fallback = "plik");
 // Adds "_" after a core (the text before the first ".") that, without white
 // space at its ends, Windows reserves for a device (CON, PRN, AUX, NUL,

@@ -49,6 +49,8 @@ struct Request {
   // For a route that takes its body as a file (App::add_file_route): the
   // file the body was written to as it arrived. Empty for other routes.
   std::filesystem::path body_file;
+  // True when `body` holds only the start of a longer body (Oversize::cut).
+  bool body_cut = false;
 
   // The first value of header `name`, or `fallback`.
   std::string header(std::string_view name, std::string_view fallback = "") const;
@@ -113,6 +115,12 @@ using Handler = std::function<void(const Request&, Response&)>;
 // The largest body a route takes into memory unless it says otherwise.
 inline constexpr std::uint64_t DEFAULT_BODY_LIMIT = 1 << 20;  // 1 MiB
 
+// What a route does with a body over its limit.
+enum class Oversize {
+  refuse,  // 413 with a Polish detail, before the body is read
+  cut,     // the handler gets its first body_limit bytes (Request::body_cut); the rest is read and dropped
+};
+
 // One entry of the route table: a handler, or a static mount of a folder.
 struct Route {
   enum class Kind { handler, mount };
@@ -127,6 +135,10 @@ struct Route {
   // When set, the body is never held in memory: it is written, as it
   // arrives, to a fresh file in the folder this names (see add_file_route).
   std::function<std::filesystem::path()> body_folder;
+  Oversize oversize = Oversize::refuse;
+  // Its handler answers at once and never blocks (health): it runs even
+  // while every other handler waits for a thread.
+  bool quick = false;
   bool is_mount() const { return kind == Kind::mount; }
 };
 
@@ -141,9 +153,9 @@ void default_http_error_handler(const Request& req, const HttpError& err, Respon
 class App {
  public:
   // Appends a route at the end of the table. Bodies over `body_limit` bytes
-  // are refused (413) before they are read.
+  // are refused (413) before they are read, or cut to it (see Oversize).
   void add_route(std::vector<std::string> methods, std::string path, Handler handler,
-                 std::uint64_t body_limit = DEFAULT_BODY_LIMIT);
+                 std::uint64_t body_limit = DEFAULT_BODY_LIMIT, Oversize oversize = Oversize::refuse);
   // Appends a route that takes its body as a file: the server writes the
   // body, as it arrives, to a fresh file in the folder `folder()` names (at
   // most `limit` bytes, else 413 with a Polish detail and the partial file
@@ -152,6 +164,10 @@ class App {
   // answer is removed.
   void add_file_route(std::vector<std::string> methods, std::string path,
                       std::function<std::filesystem::path()> folder, std::uint64_t limit, Handler handler);
+  // Appends a route whose handler answers at once from what it holds, never
+  // waiting on a disk, a lock or another program: the server runs it even
+  // when the handlers that may block have taken every thread they may.
+  void add_quick_route(std::vector<std::string> methods, std::string path, Handler handler);
   // Inserts a route at the front of the table (position 0).
   void insert_route(std::vector<std::string> methods, std::string path, Handler handler);
   // Appends a static mount: GET and HEAD of any path under `prefix` serve the

@@ -66,6 +66,14 @@ std::string login_name();
 std::string system_id();
 // The user's home folder (the expansion of "~").
 std::string home_dir();
+// Gives the memory the allocator holds free back to the system, after a
+// burst of work whose threads have ended.
+void return_free_memory();
+// Keeps the allocator from holding on to the memory of a burst: large blocks
+// come straight from the system and go back when freed, and each thread's
+// heap keeps little free memory at its top. (glibc raises both limits after
+// the first large block it frees, and then keeps megabytes per thread.)
+void keep_allocator_small();
 // Names the calling thread, for debuggers and process listings.
 void name_this_thread(const std::string& name);
 // The value of an environment variable of this process as UTF-8 text;
@@ -92,6 +100,10 @@ bool can_bind(const std::string& address, int port);
 // Windows SO_EXCLUSIVEADDRUSE instead, since there SO_REUSEADDR would let
 // the socket share a port another program listens on. False when it fails.
 bool set_listen_options(std::intptr_t socket);
+// Keeps the socket `socket` (on POSIX any descriptor) from every program
+// started later: close-on-exec, on Windows not inheritable. A browser that
+// inherited the listening socket would keep the port taken after we ended.
+void keep_from_started_programs(std::intptr_t socket);
 // True when the process has a usable standard output stream.
 bool has_stdout();
 // Makes the file `path` (opened for appending) the process's standard output
@@ -100,7 +112,8 @@ bool has_stdout();
 // cannot.
 bool redirect_std_streams(const std::filesystem::path& path);
 // std::fopen by the file's native name (UTF-16 on Windows, where the
-// narrow fopen takes the ANSI code page); nullptr with errno set on failure.
+// narrow fopen takes the ANSI code page), kept from started programs;
+// nullptr with errno set on failure.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 // Creates the file `path` for writing in binary mode, only when no file of
 // that name exists (fopen's "wbx", which Windows' C runtime does not know);

@@ -1,6 +1,10 @@
 // The platform on Linux and other Unix-like systems, beside the shared
 // POSIX part: xdg-open for the browser, /proc for the program's folder.
 #include <pthread.h>
+#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "platform/platform.hpp"
 #include "platform/posix.hpp"
@@ -14,6 +18,27 @@ const char* browser_opener() { return "xdg-open"; }
 void name_this_thread(const std::string& name) {
   // Linux takes at most 15 characters.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+void close_descriptors_from(int first, int most_descriptors) {
+  // One call since Linux 5.9; a loop on older kernels.
+  if (close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+  for (int fd = first; fd < most_descriptors; ++fd) close(fd);
+}
+
+void keep_allocator_small() {
+#if defined(__GLIBC__)
+  // Set, the limits stay fixed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+#endif
+}
+
+void return_free_memory() {
+#if defined(__GLIBC__)
+  // Every arena, also those of threads that have ended.
+  malloc_trim(0);
+#endif
 }
 
 std::filesystem::path executable_dir() {

@@ -3,9 +3,11 @@
 // through the Objective-C runtime for the Dock identity.
 #include <dlfcn.h>
 #include <mach-o/dyld.h>
+#include <malloc/malloc.h>
 #include <objc/message.h>
 #include <objc/runtime.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <vector>
@@ -20,6 +22,14 @@ std::string system_id() { return "darwin"; }
 const char* browser_opener() { return "open"; }
 
 void name_this_thread(const std::string& name) { pthread_setname_np(name.c_str()); }
+
+void close_descriptors_from(int first, int most_descriptors) {
+  for (int fd = first; fd < most_descriptors; ++fd) close(fd);
+}
+
+void keep_allocator_small() {}
+
+void return_free_memory() { malloc_zone_pressure_relief(nullptr, 0); }
 
 std::filesystem::path executable_dir() {
   uint32_t size = 0;

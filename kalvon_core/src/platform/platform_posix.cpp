@@ -42,6 +42,28 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
+// Between fork and exec, in the child: the program about to start gets
+// /dev/null for its standard streams (all of them, or all but standard output
+// when `keep_stdout`) and none of our other descriptors. Whatever of ours it
+// inherited (the listening socket, a connection, the log) it would hold as
+// long as it runs, a browser for hours after we ended. Async-signal-safe
+// calls only.
+void give_the_child_nothing_of_ours(bool keep_stdout, int most_descriptors) {
+  const int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    dup2(null_fd, STDIN_FILENO);
+    if (!keep_stdout) dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+  }
+  close_descriptors_from(STDERR_FILENO + 1, most_descriptors);
+}
+
+// The descriptors a child may have open, read before the fork.
+int descriptor_limit() {
+  const long most = sysconf(_SC_OPEN_MAX);
+  return most > 0 && most < INT_MAX ? static_cast<int>(most) : 65536;
+}
+
 pid_t wait_for(pid_t pid, int* status) {
   pid_t r;
   do r = waitpid(pid, status, 0);
@@ -54,14 +76,14 @@ pid_t wait_for(pid_t pid, int* status) {
 // between ends at once and is reaped here. False when it could not start.
 bool spawn_detached(const std::vector<std::string>& command) {
   auto argv = c_argv(command);
+  const int most_descriptors = descriptor_limit();
   const pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {
     setsid();
     const pid_t grandchild = fork();
     if (grandchild == 0) {
-      const int null_fd = open("/dev/null", O_RDWR);
-      if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
+      give_the_child_nothing_of_ours(false, most_descriptors);
       execvp(argv[0], argv.data());
       _exit(127);
     }
@@ -83,6 +105,7 @@ class LinuxPlatform final : public Platform {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     auto args = c_argv(argv);
+    const int most_descriptors = descriptor_limit();
     const pid_t pid = fork();
     if (pid < 0) {
       close(fds[0]);
@@ -91,6 +114,7 @@ class LinuxPlatform final : public Platform {
     }
     if (pid == 0) {
       dup2(fds[1], STDOUT_FILENO);
+      give_the_child_nothing_of_ours(true, most_descriptors);
       execvp(args[0], args.data());
       _exit(127);
     }
@@ -132,9 +156,25 @@ std::string home_dir() {
   return pw && pw->pw_dir ? pw->pw_dir : "";
 }
 
-std::FILE* open_file(const std::filesystem::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+namespace {
 
-std::FILE* create_new_file(const std::filesystem::path& path) { return std::fopen(path.c_str(), "wbx"); }
+// A file of ours stays ours: no program started later inherits it.
+std::FILE* not_inherited(std::FILE* file) {
+  if (file) fcntl(fileno(file), F_SETFD, FD_CLOEXEC);
+  return file;
+}
+
+}  // namespace
+
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+  return not_inherited(std::fopen(path.c_str(), mode));
+}
+
+std::FILE* create_new_file(const std::filesystem::path& path) { return not_inherited(std::fopen(path.c_str(), "wbx")); }
+
+void keep_from_started_programs(std::intptr_t descriptor) {
+  fcntl(static_cast<int>(descriptor), F_SETFD, FD_CLOEXEC);
+}
 
 int open_for_sending(const std::filesystem::path& path, std::uint64_t& size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <iostream>
+#include <malloc.h>
 
 #include "platform/platform.hpp"
 
@@ -166,7 +167,8 @@ void name_this_thread(const std::string& name) {
 }
 
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
-  return _wfopen(path.c_str(), wide(mode).c_str());
+  // "N": no program started later inherits the file.
+  return _wfopen(path.c_str(), (wide(mode) + L"N").c_str());
 }
 
 namespace {
@@ -296,6 +298,16 @@ bool can_bind(const std::string& address, int port) {
                      ::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
   closesocket(sock);
   return bound;
+}
+
+void keep_allocator_small() {}
+
+void return_free_memory() { _heapmin(); }
+
+void keep_from_started_programs(std::intptr_t socket) {
+  // Winsock makes its sockets inheritable, and ShellExecute may start the
+  // browser with inheritance on.
+  SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
 }
 
 bool set_listen_options(std::intptr_t socket) {

@@ -170,15 +170,20 @@ void default_http_error_handler(const Request&, const HttpError& err, Response& 
 }
 
 void App::add_route(std::vector<std::string> methods, std::string path, Handler handler,
-                    std::uint64_t body_limit) {
-  routes_.push_back(
-      {Route::Kind::handler, std::move(methods), std::move(path), std::move(handler), {}, body_limit, {}});
+                    std::uint64_t body_limit, Oversize oversize) {
+  routes_.push_back({Route::Kind::handler, std::move(methods), std::move(path), std::move(handler), {}, body_limit,
+                     {}, oversize});
 }
 
 void App::add_file_route(std::vector<std::string> methods, std::string path,
                          std::function<fs::path()> folder, std::uint64_t limit, Handler handler) {
   routes_.push_back(
       {Route::Kind::handler, std::move(methods), std::move(path), std::move(handler), {}, limit, std::move(folder)});
+}
+
+void App::add_quick_route(std::vector<std::string> methods, std::string path, Handler handler) {
+  routes_.push_back({Route::Kind::handler, std::move(methods), std::move(path), std::move(handler), {},
+                     DEFAULT_BODY_LIMIT, {}, Oversize::refuse, true});
 }
 
 void App::insert_route(std::vector<std::string> methods, std::string path, Handler handler) {

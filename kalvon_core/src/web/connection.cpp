@@ -138,6 +138,7 @@ void Connection::start(Core& core, tcp::socket socket) {
     std::lock_guard list_lock(core.connections_mutex);
     connection->place = core.connections.insert(core.connections.end(), connection);
   }
+  platform::keep_from_started_programs(static_cast<std::intptr_t>(connection->socket.native_handle()));
   std::error_code ec;
   connection->socket.set_option(tcp::no_delay(true), ec);
   connection->socket.non_blocking(true, ec);
@@ -273,13 +274,16 @@ void Connection::start_request(std::string_view head_text) {
   keep_alive = head.keep_alive;
 
   check_addresses();
-  const auto length = parser::body_length(req.headers, req.method);
+  const auto length = parser::body_length(req.headers);
   const Route* route = core.app->find_route(req.method, req.path);
+  quick_route = route && route->quick;
   const auto limit = route ? route->body_limit : DEFAULT_BODY_LIMIT;
-  if (length > limit) throw body_too_large(limit);
+  if (length > limit && !(route && route->oversize == Oversize::cut)) throw body_too_large(limit);
   // An empty body too: the handler of a file route always gets its file.
   if (route && route->body_folder) open_body_file(route->body_folder());
   body_left = length;
+  body_room = std::min(length, limit);
+  req.body_cut = length > limit;
   body_taken = 0;
   body_started = Clock::now();
   phase = Phase::body;
@@ -341,7 +345,9 @@ void Connection::take_body() {
         return fail(std::make_exception_ptr(
             std::system_error(errno, std::generic_category(), "zapis przesyłanego pliku")));
     } else {
-      req.body.append(pending.substr(0, n));
+      const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(n, body_room));
+      req.body.append(pending.substr(0, kept));
+      body_room -= kept;
     }
     in_used += n;
     body_left -= n;
@@ -364,17 +370,60 @@ Clock::time_point Connection::body_deadline() const {
   return std::min(Clock::now() + limits.stall_timeout, body_started + std::max(limits.body_grace, earned));
 }
 
+// Runs the handler now when it is quick or a turn is free; otherwise the
+// connection waits, in the handling phase, until pass_turn hands it one.
 void Connection::run_handler() {
   phase = Phase::handling;
+  if (!quick_route) {
+    std::lock_guard lock(core.turns_mutex);
+    if (core.turns_taken == kHandlersAtOnce) {
+      core.waiting_for_turn.push_back(shared_from_this());
+      return;
+    }
+    ++core.turns_taken;
+  }
+  run_handler_in_turn();
+}
+
+void Connection::run_handler_in_turn() {
   core.handler_started();
   auto res = core.app->handle(req);
   core.handler_ended();
+  if (!quick_route) pass_turn(core);
   if (!req.body_file.empty()) {
     std::error_code ec;
     fs::remove(req.body_file, ec);
   }
   close_after = !keep_alive;
   prepare_answer(std::move(res));
+}
+
+// A handler's turn goes to the connection that has waited longest, run on
+// the loop (this thread holds another connection's mutex); without one
+// waiting it is free again.
+void Connection::pass_turn(Core& core) {
+  std::shared_ptr<Connection> next;
+  {
+    std::lock_guard lock(core.turns_mutex);
+    while (!next && !core.waiting_for_turn.empty()) {
+      next = core.waiting_for_turn.front().lock();
+      core.waiting_for_turn.pop_front();
+    }
+    if (!next) {
+      --core.turns_taken;
+      return;
+    }
+  }
+  asio::post(core.io, [next] {
+    std::unique_lock lock(next->mutex);
+    // Closed while it waited (the server ends): the turn goes on.
+    if (next->closed) {
+      lock.unlock();
+      return pass_turn(next->core);
+    }
+    next->run_handler_in_turn();
+    next->go_on();
+  });
 }
 
 // Answers a request the server refuses by itself, through the App's failure

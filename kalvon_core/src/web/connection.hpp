@@ -71,6 +71,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void take_body();
   Clock::time_point body_deadline() const;
   void run_handler();
+  void run_handler_in_turn();
+  static void pass_turn(Core& core);
   void fail(std::exception_ptr failure);
   void prepare_answer(Response res);
   void write_access_line(int status) const;
@@ -93,7 +95,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::string target = "-";
   std::string version = "-";
   bool keep_alive = true;
+  bool quick_route = false;  // its handler never blocks, and needs no turn
   std::uint64_t body_left = 0;
+  std::uint64_t body_room = 0;  // how much more of the body is kept in req.body
   std::uint64_t body_taken = 0;
   Clock::time_point body_started;
   std::FILE* body_out = nullptr;

@@ -20,10 +20,6 @@ HttpError bad_header() {
 HttpError bad_length() {
   return HttpError(400, "Żądanie podaje niepoprawną długość treści (nagłówek Content-Length).");
 }
-HttpError length_required() {
-  return HttpError(411, "Żądanie nie podaje długości treści (nagłówek Content-Length) — bez niej serwer "
-                        "programu nie przyjmuje treści.");
-}
 HttpError chunked_refused() {
   return HttpError(411, "Treść wysyłana w częściach (Transfer-Encoding) nie jest obsługiwana — wyślij ją "
                         "z nagłówkiem Content-Length.");
@@ -151,13 +147,11 @@ RequestHead parse_head(std::string_view text, std::size_t max_headers) {
   return head;
 }
 
-std::uint64_t body_length(const Headers& headers, std::string_view method) {
+std::uint64_t body_length(const Headers& headers) {
   if (headers.count("Transfer-Encoding")) throw chunked_refused();
   auto [from, to] = headers.equal_range("Content-Length");
-  if (from == to) {
-    if (method == "POST" || method == "PUT" || method == "PATCH") throw length_required();
-    return 0;
-  }
+  // HTTP/1.1: a request with neither header has no body, whatever its method.
+  if (from == to) return 0;
   const std::string& text = from->second;
   for (auto it = from; it != to; ++it)
     if (it->second != text) throw bad_length();

@@ -34,9 +34,9 @@ std::size_t find_head_end(std::string_view in, std::size_t& scanned, std::size_t
 // Parses a whole head (request line, headers, its empty line).
 RequestHead parse_head(std::string_view text, std::size_t max_headers);
 
-// The body's length from Content-Length; refuses other framings (411) and
-// lengths that are not one plain number (400).
-std::uint64_t body_length(const Headers& headers, std::string_view method);
+// The body's length from Content-Length, 0 without it; refuses chunked
+// framing (411) and lengths that are not one plain number (400).
+std::uint64_t body_length(const Headers& headers);
 
 // Optional white space around a header's value.
 inline constexpr std::string_view OWS = " \t";

@@ -6,9 +6,13 @@
 // passing each request to another thread would cost more than most handlers
 // take. Handlers may block, though (the database, files, the window), so a
 // watchdog lends the loop another thread whenever a handler has run longer
-// than kSlowHandler; the lent thread goes back once no handler is slow. A
-// connection has one operation pending at a time, and its own mutex keeps
-// the deadline sweep out while one of the loop's threads works on it.
+// than kSlowHandler; the lent thread goes back once no handler is slow, and
+// ends when it has not been lent for a while. At most kHandlersAtOnce
+// handlers run at once (the rest wait for a turn), so one thread always
+// remains for the sockets and for the quick routes: health answers however
+// many handlers block. A connection has one operation pending at a time, and
+// its own mutex keeps the deadline sweep out while one of the loop's threads
+// works on it.
 #include <algorithm>
 #include <thread>
 
@@ -125,17 +129,38 @@ void sweep_next(Core& core) {
 }
 
 // Loop thread `number` (1 and up): runs the loop while the watchdog lends
-// at least `number` threads.
+// at least `number` threads; ends when not lent for kLentThreadIdle, so the
+// threads of a burst (and their memory) do not outlive it.
 void lend_thread(Core& core, std::size_t number) {
   loop_thread = number;
   while (true) {
     {
       std::unique_lock lock(core.watch_mutex);
-      core.lent_changed.wait(lock, [&] { return core.stop_requested || core.lent >= number; });
+      const bool lent = core.lent_changed.wait_for(
+          lock, kLentThreadIdle, [&] { return core.stop_requested || core.lent >= number; });
       if (core.stop_requested) return;
+      if (!lent) {
+        core.lent_ended[number - 1] = true;
+        core.lent_thread_ended = true;
+        core.watchdog_wake.notify_all();
+        return;
+      }
     }
     while (!core.stop_requested && core.lent >= number) core.io.run_one_for(std::chrono::milliseconds(20));
   }
+}
+
+// Joins the lent threads that have ended; true when there were any. Called
+// with watch_mutex held.
+bool join_ended_threads(Core& core) {
+  if (!core.lent_thread_ended) return false;
+  core.lent_thread_ended = false;
+  for (std::size_t i = 0; i < core.lent_threads.size(); ++i) {
+    if (!core.lent_ended[i]) continue;
+    core.lent_threads[i].join();
+    core.lent_ended[i] = false;
+  }
+  return true;
 }
 
 // Lends the loop one more thread for each handler that has run longer than
@@ -151,15 +176,31 @@ void watch_handlers(Core& core) {
           return t != 0 && t < slow_since;
         }));
     const auto lend = std::min(slow, kLoopThreads - 1);
-    while (core.lent_threads.size() < lend)
-      core.lent_threads.emplace_back(lend_thread, std::ref(core), core.lent_threads.size() + 1);
+    if (join_ended_threads(core)) {
+      // What the burst's threads freed goes back to the system, outside
+      // the lock, which the loop's threads take.
+      lock.unlock();
+      platform::return_free_memory();
+      lock.lock();
+    }
+    for (std::size_t number = 1; number <= lend; ++number) {
+      if (number > core.lent_threads.size()) {
+        core.lent_threads.emplace_back(lend_thread, std::ref(core), number);
+        core.lent_ended.push_back(false);
+      } else if (!core.lent_threads[number - 1].joinable()) {
+        core.lent_threads[number - 1] = std::thread(lend_thread, std::ref(core), number);
+      }
+    }
     if (core.lent.exchange(lend) < lend) core.lent_changed.notify_all();
     // Waking it for every request would cost more than the polls; after a
-    // second that found no handler running it waits to be woken.
+    // second that found no handler running it waits to be woken: by a
+    // handler, or by a lent thread that ended and is to be joined.
     quiet_polls = core.handler_running() ? 0 : quiet_polls + 1;
     if (quiet_polls * kWatchdogPoll >= std::chrono::seconds(1)) {
       core.watchdog_asleep = true;
-      core.watchdog_wake.wait(lock, [&core] { return core.stop_requested || core.handler_running(); });
+      core.watchdog_wake.wait(lock, [&core] {
+        return core.stop_requested || core.handler_running() || core.lent_thread_ended;
+      });
       core.watchdog_asleep = false;
       quiet_polls = 0;
     }
@@ -210,6 +251,7 @@ int HttpServer::bind(const std::string& host, int port, std::error_code* reason)
   if (ec) return failed();
   const auto endpoint = found.begin()->endpoint();
   core.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) platform::keep_from_started_programs(static_cast<std::intptr_t>(core.acceptor.native_handle()));
   // A port left in TIME_WAIT is free again, and a port another socket
   // listens on fails to bind at once.
   if (!ec && !platform::set_listen_options(static_cast<std::intptr_t>(core.acceptor.native_handle())))
@@ -240,6 +282,7 @@ bool HttpServer::serve() {
   // Sending to a client that went away must not end the program: this
   // thread and the ones started here take the error code instead.
   platform::keep_broken_pipes_quiet();
+  platform::keep_allocator_small();
   core.serving = true;
   accept_next(core);
   sweep_next(core);
@@ -263,8 +306,10 @@ bool HttpServer::serve() {
   }
   watchdog.join();
   // The watchdog starts no thread once it has ended.
-  for (auto& thread : core.lent_threads) thread.join();
+  for (auto& thread : core.lent_threads)
+    if (thread.joinable()) thread.join();
   core.lent_threads.clear();
+  core.lent_ended.clear();
   for (const auto& c : all_connections(core)) {
     std::lock_guard lock(c->mutex);
     c->close();

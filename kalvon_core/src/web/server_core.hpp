@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,13 @@ using Clock = std::chrono::steady_clock;
 struct Connection;
 
 // The serving thread and the threads it may lend the loop while handlers
-// block: one more than the handlers that may block at once. The lent
-// threads are started when first needed; an idle server has none.
+// block: one more than the handlers that may run at once, so that one
+// thread is always left for reading, writing and the quick routes (health)
+// however many handlers block. The lent threads are started when first
+// needed and end when unused for kLentThreadIdle; an idle server has none.
 inline constexpr std::size_t kLoopThreads = 64;
+inline constexpr std::size_t kHandlersAtOnce = kLoopThreads - 1;
+inline constexpr auto kLentThreadIdle = std::chrono::seconds(10);
 
 // Which of the loop's threads runs here (0: the serving thread).
 inline thread_local std::size_t loop_thread = 0;
@@ -61,7 +66,17 @@ struct Core {
   std::mutex watch_mutex;
   std::condition_variable watchdog_wake;
   std::condition_variable lent_changed;
-  std::vector<std::thread> lent_threads;  // started by the watchdog, joined by serve()
+  // Started and, once ended, joined by the watchdog; the rest by serve().
+  // Slot n-1 holds loop thread n; `ended` marks those that have returned.
+  std::vector<std::thread> lent_threads;
+  std::vector<bool> lent_ended;
+  bool lent_thread_ended = false;
+
+  // Handlers other than the quick routes' run kHandlersAtOnce at a time;
+  // the requests beyond wait here for a turn, oldest first.
+  std::mutex turns_mutex;
+  std::size_t turns_taken = 0;
+  std::deque<std::weak_ptr<Connection>> waiting_for_turn;
 
   void handler_started() {
     handler_since[loop_thread] = Clock::now().time_since_epoch().count();

@@ -93,7 +93,9 @@ std::shared_ptr<web::App> load() {
     // build sends into the same log anyway.
   }
   kalvon_core::naprawa_bazy::zarejestruj_trasy(*app, store::db_path);
-  app->add_route({"GET"}, "/api/health", health_route());
+  // Quick: the launcher's probe and a second start must get the answer
+  // however many slow requests run.
+  app->add_quick_route({"GET"}, "/api/health", health_route());
 
   // The upload limit, like network access, takes effect at a start.
   const std::int64_t limit_mb = ustawienia::liczba(ustawienia::obecne(), "upload_limit_mb");

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -64,6 +66,44 @@ json opis_uploadu(const json& rekord) {
 }
 
 const std::string BRAK_PLIKU = "Tego pliku już nie ma w programie. Odśwież listę plików.";
+
+// How long a list of the results is taken as it is while the output folder
+// itself has not changed: a result written again under its own name changes
+// its date and size, not the folder.
+constexpr auto kSwiezaLista = std::chrono::seconds(2);
+
+// The answer of GET "/api/wyniki", kept while the output folder is unchanged:
+// listing tens of thousands of results takes long, and a view refreshed again
+// and again, or many of them at once, would list them each time. One list is
+// made at a time; whoever asks meanwhile gets that same one.
+std::shared_ptr<const std::string> wyniki_jako_tekst() {
+  static std::mutex mutex;
+  static fs::path folder;
+  static fs::file_time_type zmiana;
+  static std::chrono::steady_clock::time_point zrobiona;
+  static std::shared_ptr<const std::string> lista;
+
+  std::lock_guard lock(mutex);
+  const fs::path obecny = utf8_path(store::output_dir());
+  std::error_code ec;
+  // Read before the listing: a change made while it runs makes the next one anew.
+  const auto obecna_zmiana = fs::last_write_time(obecny, ec);
+  const auto teraz = std::chrono::steady_clock::now();
+  if (lista && !ec && obecny == folder && obecna_zmiana == zmiana && teraz - zrobiona < kSwiezaLista) return lista;
+  auto nowa = std::make_shared<const std::string>(wyniki().dump(-1, ' ', false, json::error_handler_t::replace));
+  // A folder's time moves in steps (of milliseconds, or seconds on some
+  // disks): a change made just after this listing, within the same step,
+  // would leave the time as it is. So only a list of a folder that has
+  // stood still for a while is kept.
+  const bool stoi = !ec && fs::file_time_type::clock::now() - obecna_zmiana >= kSwiezaLista;
+  folder = obecny;
+  zmiana = obecna_zmiana;
+  // Counted from its end: a list that takes longer to make than it is kept
+  // would otherwise be made again for every caller.
+  zrobiona = std::chrono::steady_clock::now();
+  lista = stoi ? nowa : nullptr;
+  return nowa;
+}
 
 }  // namespace
 
@@ -178,7 +218,10 @@ void zarejestruj_trasy(web::App& app, std::uint64_t limit_bajtow) {
     usun(req.path_params.at("id"));
     web::send_json(res, {{"ok", true}});
   });
-  app.add_route({"GET"}, "/api/wyniki", [](const web::Request&, web::Response& res) { web::send_json(res, wyniki()); });
+  app.add_route({"GET"}, "/api/wyniki", [](const web::Request&, web::Response& res) {
+    res.content_type = "application/json";
+    res.body = *wyniki_jako_tekst();
+  });
   app.add_route({"GET"}, "/api/wyniki/{nazwa}", [](const web::Request& req, web::Response& res) {
     const std::string nazwa = store::sama_nazwa(req.path_params.at("nazwa"));
     const fs::path plik = utf8_path(store::output_dir()) / utf8_path(nazwa);
