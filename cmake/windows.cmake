@@ -12,6 +12,10 @@ target_include_directories(fmt::fmt SYSTEM INTERFACE ${KALVON_WINDOWS_INCLUDE})
 # Log files are opened by their UTF-16 names, as every file on Windows is.
 target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_WCHAR_FILENAMES)
 
+# Text becomes a path only through utf8_path: any other conversion from
+# narrow text to a path fails to compile (see the header).
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-include${PROJECT_SOURCE_DIR}/cmake/straz_sciezek.hpp>)
+
 # Windows 10 is the oldest system the program runs on; Asio needs to know.
 add_compile_definitions(_WIN32_WINNT=0x0A00 NOMINMAX)
 # Every program is one file: the C++ runtime and the threads library are

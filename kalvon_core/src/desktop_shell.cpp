@@ -154,7 +154,7 @@ void pilnuj_dziennika(std::stop_token stop, bool strumienie_w_dzienniku) {
   while (!budzik.wait_for(lock, stop, std::chrono::seconds(1), [&stop] { return stop.stop_requested(); })) {
     try {
       const std::string log = log_path();
-      if (obroc_dziennik(log) && strumienie_w_dzienniku) platform::redirect_std_streams(log);
+      if (obroc_dziennik(log) && strumienie_w_dzienniku) platform::redirect_std_streams(utf8_path(log));
     } catch (const std::exception&) {
       // Housekeeping: the next second tries again.
     }
@@ -234,7 +234,7 @@ void host_z_flagi_sieci(const fs::path& data) {
 }  // namespace
 
 void host_po_starcie_danych() {
-  if (host_z_flagi) host_z_flagi_sieci(produkt().env("DATA"));
+  if (host_z_flagi) host_z_flagi_sieci(utf8_path(produkt().env("DATA")));
 }
 
 void setup_env() {
@@ -376,7 +376,7 @@ int main(const product::Product* product, const std::string& app_module, const s
     try {
       const std::string log = log_path();
       obroc_dziennik(log);
-      strumienie_w_dzienniku = platform::redirect_std_streams(log);
+      strumienie_w_dzienniku = platform::redirect_std_streams(utf8_path(log));
     } catch (const std::exception&) {
       // The streams stay where they were.
     }
