@@ -30,6 +30,7 @@ fail() { echo "BŁĄD: $*" >&2; [[ -f $support/Arkadon.log ]] && tail -n 30 "$su
 source "$here/ekran.sh"
 
 rm -rf "$support" "$dokumenty"
+users_before=$(ls "$WINEPREFIX/drive_c/users")
 program=
 
 start() {  # starts arkadon.exe; its Wine process id in $program
@@ -119,8 +120,11 @@ grep -q "$id" <<< "$files" || fail "the upload is missing after the repair: $fil
 stop
 kill "$holder"
 
-# Nothing went into a folder of another name (a garbled twin of the data folder).
+# Nothing went into a folder of another name (a garbled twin of the data
+# folder or of the user's).
 [[ $(ls "$dokumenty") == "$data_name" ]] || fail "folders beside the data folder: $(ls "$dokumenty")"
+[[ $(ls "$WINEPREFIX/drive_c/users") == "$users_before" ]] ||
+  fail "new folders beside the user's: $(ls "$WINEPREFIX/drive_c/users")"
 
 # 6. The log: the program's lines and the access lines, in one file.
 grep -q '"GET /api/health HTTP/1.1" 200' "$support/Arkadon.log" || fail "no access lines in the log"
