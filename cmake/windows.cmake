@@ -12,6 +12,10 @@ target_include_directories(fmt::fmt SYSTEM INTERFACE ${KALVON_WINDOWS_INCLUDE})
 # Log files are opened by their UTF-16 names, as every file on Windows is.
 target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_WCHAR_FILENAMES)
 
+# Text becomes a path only through utf8_path: any other conversion from
+# narrow text to a path fails to compile (see the header).
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-include${PROJECT_SOURCE_DIR}/cmake/straz_sciezek.hpp>)
+
 # Windows 10 is the oldest system the program runs on; Asio needs to know.
 add_compile_definitions(_WIN32_WINNT=0x0A00 NOMINMAX)
 # Every program is one file: the C++ runtime and the threads library are
@@ -21,8 +25,15 @@ add_link_options(-static)
 # Tests run the Windows programs under Wine, in a Wine prefix of the build's
 # own, so that no user's Wine setup is touched. Wine's offers to install its
 # .NET and browser engines are declined: nothing here needs them.
-set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all
-    WINEDLLOVERRIDES=mscoree,mshtml= /usr/lib/wine/wine64)
+#
+# They run as the Windows user "Michał", as a print shop's computer has it:
+# Wine names the user after USER, and with it the profile folder, %APPDATA%
+# and the temporary folder, so every test meets a Polish letter in the paths.
+# Wine reads the Unix environment as UTF-8 only under a UTF-8 locale.
+set(KALVON_WINE_USER "Michał")
+set(KALVON_WINE_ENV WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= LC_ALL=C.UTF-8
+    USER=${KALVON_WINE_USER} LOGNAME=${KALVON_WINE_USER} USERNAME=${KALVON_WINE_USER})
+set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CMAKE_BINARY_DIR}/wine ${KALVON_WINE_ENV} /usr/lib/wine/wine64)
 
 # The program's icon is a resource compiled with windres.
 enable_language(RC)

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 
+#include "kalvon_core/utf8_paths.hpp"
+
 using namespace kalvon_core;
 using namespace kalvon_core::errors;
 
@@ -65,7 +67,7 @@ const std::string RADA_UPRAWNIENIA_KONIEC =
     ". Sprawdź uprawnienia folderu albo wskaż w Ustawieniach inny folder.";
 
 std::filesystem::filesystem_error blad_pliku(int kod, const char* sciezka) {
-  return std::filesystem::filesystem_error("op", sciezka, std::error_code(kod, std::generic_category()));
+  return std::filesystem::filesystem_error("op", utf8_path(sciezka), std::error_code(kod, std::generic_category()));
 }
 
 }  // namespace
@@ -77,7 +79,7 @@ TEST(errors_test, rada_dla_systemu_plikow_names_the_fault_and_the_folder) {
   };
   auto systemu = [](int kod, const char* sciezka, std::optional<int> windows) -> Blad {
     return [=] {
-      return std::make_unique<OsError>(std::error_code(kod, std::generic_category()), "op", sciezka, windows);
+      return std::make_unique<OsError>(std::error_code(kod, std::generic_category()), "op", utf8_path(sciezka), windows);
     };
   };
   const std::string uprawnienia = "Program nie ma uprawnień do zapisu w tym miejscu (/srv/wyniki)" + RADA_UPRAWNIENIA_KONIEC;

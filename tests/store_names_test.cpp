@@ -179,10 +179,10 @@ TEST_F(OutputTest, UniqueStampSkipsTakenNames) {
   // sequence starts again from the new base.
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::string base = store::unique_stamp("oferta-");
-    std::ofstream(output / ("oferta-" + base + ".pdf"));
-    std::ofstream(output / ("oferta-" + base + ".zip"));  // another extension does not count
+    std::ofstream(output / kalvon_core::utf8_path("oferta-" + base + ".pdf"));
+    std::ofstream(output / kalvon_core::utf8_path("oferta-" + base + ".zip"));  // another extension does not count
     const std::string second = store::unique_stamp("oferta-");
-    fs::create_directory(output / ("oferta-" + second + ".pdf"));  // a folder counts too
+    fs::create_directory(output / kalvon_core::utf8_path("oferta-" + second + ".pdf"));  // a folder counts too
     const std::string third = store::unique_stamp("oferta-");
     const std::string bare = store::unique_stamp("oferta-", "");
     std::string held;

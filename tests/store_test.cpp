@@ -72,8 +72,8 @@ TEST_F(StoreTest, FoldersFollowTheDataVariable) {
 TEST_F(StoreTest, InitPreparesAnEmptyDataFolderAndIsIdempotent) {
   store::init();
   for (const char* folder : {"uploads", "output", "backups", "branding"})
-    EXPECT_TRUE(fs::is_directory(data_dir / folder)) << folder;
-  EXPECT_TRUE(fs::is_regular_file(store::db_path()));
+    EXPECT_TRUE(fs::is_directory(data_dir / kalvon_core::utf8_path(folder))) << folder;
+  EXPECT_TRUE(fs::is_regular_file(kalvon_core::utf8_path(store::db_path())));
   EXPECT_FALSE(fs::exists(flag));
   const std::vector<std::string> upload_columns = {"file_id", "filename", "path",  "kind",      "pages",
                                                    "size",    "sha1",     "meta",  "created_at"};

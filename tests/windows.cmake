@@ -46,7 +46,7 @@ add_dependencies(platform_windows_test strumienie_do_dziennika)
 # server and desktop no unit test shares (with them, the program's dialog
 # under its own screen was seen to end early). Both use the user's
 # %APPDATA%\Arkadon and the program's default port, so they take turns.
-set(wine_program env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-program WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
+set(wine_program env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-program ${KALVON_WINE_ENV})
 add_test(NAME wine_program_prefix COMMAND ${wine_program} /usr/lib/wine/wine64 wineboot --init)
 set_tests_properties(wine_program_prefix PROPERTIES LABELS wine FIXTURES_SETUP wine_program_prefix TIMEOUT 300)
 add_test(NAME wine:e2e COMMAND ${wine_program} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/e2e_test.sh $<TARGET_FILE:desktop>)

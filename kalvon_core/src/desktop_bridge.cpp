@@ -59,7 +59,7 @@ const std::string NIEPRZEWIDZIANY =
 // A folder of the data folder, as the launcher's own product names it: the
 // window may show a copy's server that runs in another process, where this
 // process has loaded no application.
-fs::path folder_danych(const char* podfolder) { return utf8_path(produkt().data_dir()) / podfolder; }
+fs::path folder_danych(std::string_view podfolder) { return utf8_path(produkt().data_dir()) / utf8_path(podfolder); }
 
 // The chosen path: the text itself or the first path of a list.
 std::optional<std::string> pierwsza_sciezka(const WynikOkna& wynik) {

@@ -389,7 +389,7 @@ int main(const product::Product* product, const std::string& app_module, const s
     try {
       const std::string log = log_path();
       obroc_dziennik(log);
-      strumienie_w_dzienniku = platform::redirect_std_streams(log);
+      strumienie_w_dzienniku = platform::redirect_std_streams(utf8_path(log));
     } catch (const std::exception&) {
       // The streams stay where they were.
     }

@@ -63,11 +63,11 @@ constexpr std::array<const char*, 3> KONCOWKI_BOCZNE = {"-wal", "-shm", "-journa
 // The working folder's files: the set-aside name chosen, the folder in which
 // a backup is extracted and tested with its tested copy, and the report whose
 // presence means that the repair is decided.
-constexpr const char* ODLOZONA = "odlozona.txt";
-constexpr const char* WYPAKOWANA = "wypakowana";
-constexpr const char* KOPIA = "kopia.sqlite";
-constexpr const char* RAPORT = "raport.json";
-constexpr const char* W_TOKU = ".tmp";
+constexpr char ODLOZONA[] = "odlozona.txt";
+constexpr char WYPAKOWANA[] = "wypakowana";
+constexpr char KOPIA[] = "kopia.sqlite";
+constexpr char RAPORT[] = "raport.json";
+constexpr char W_TOKU[] = ".tmp";
 
 void krok(std::string_view nazwa) {
   if (_po_kroku) _po_kroku(nazwa);

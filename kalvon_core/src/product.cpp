@@ -64,9 +64,9 @@ std::string Product::env_name(std::string_view suffix) const {
 std::string Product::support_dir(System system) const {
   switch (system) {
     case System::MacOS:
-      return utf8_text(utf8_path(home()) / "Library" / "Application Support" / short_name);
+      return utf8_text(utf8_path(home()) / "Library" / "Application Support" / utf8_path(short_name));
     case System::Windows:
-      return utf8_text(utf8_path(getenv_text("APPDATA").value_or(home())) / short_name);
+      return utf8_text(utf8_path(getenv_text("APPDATA").value_or(home())) / utf8_path(short_name));
     case System::Other:
       break;
   }
@@ -75,7 +75,7 @@ std::string Product::support_dir(System system) const {
   auto xdg = getenv_text("XDG_DATA_HOME");
   const bool usable = xdg && utf8_path(*xdg).is_absolute();
   fs::path base = usable ? utf8_path(*xdg) : utf8_path(home()) / ".local" / "share";
-  return utf8_text(base / short_name);
+  return utf8_text(base / utf8_path(short_name));
 }
 
 std::string Product::data_dir(System system) const {
@@ -104,8 +104,8 @@ std::string Product::host() const { return env("HOST", "127.0.0.1"); }
 
 std::string Product::log_file(System system) const {
   const fs::path path = system == System::MacOS
-                            ? utf8_path(home()) / "Library" / "Logs" / (short_name + ".log")
-                            : utf8_path(support_dir(system)) / (short_name + ".log");
+                            ? utf8_path(home()) / "Library" / "Logs" / utf8_path(short_name + ".log")
+                            : utf8_path(support_dir(system)) / utf8_path(short_name + ".log");
   return utf8_text(path);
 }
 

@@ -21,6 +21,7 @@ namespace kopie = arkadon::app::kopie;
 namespace store = kalvon_core::store;
 using namespace kalvon_test::naprawa;
 using namespace std::chrono_literals;
+using kalvon_core::utf8_path;
 
 namespace {
 
@@ -39,8 +40,8 @@ class KopieTest : public ::testing::Test {
   void archiwa(const std::vector<std::string>& nazwy, fs::file_time_type najnowsze = fs::file_time_type::clock::now()) {
     fs::create_directories(kopie_dir);
     for (std::size_t i = 0; i < nazwy.size(); ++i) {
-      zapisz_plik(kopie_dir / nazwy[i], "x");
-      fs::last_write_time(kopie_dir / nazwy[i], najnowsze - std::chrono::hours(i));
+      zapisz_plik(kopie_dir / utf8_path(nazwy[i]), "x");
+      fs::last_write_time(kopie_dir / utf8_path(nazwy[i]), najnowsze - std::chrono::hours(i));
     }
   }
 
@@ -61,7 +62,7 @@ TEST_F(KopieTest, a_backup_taken_while_another_connection_writes_is_healthy) {
   std::atomic<bool> dosc{false};
   std::atomic<int> zapisy{0};
   std::thread piszacy([&] {
-    Baza baza(store::db_path());
+    Baza baza(utf8_path(store::db_path()));
     baza.wykonaj("PRAGMA busy_timeout=10000");
     while (!dosc) {
       baza.wykonaj("INSERT INTO zlecenia (opis) VALUES ('w trakcie kopii')");
@@ -69,7 +70,7 @@ TEST_F(KopieTest, a_backup_taken_while_another_connection_writes_is_healthy) {
     }
   });
   std::vector<fs::path> archiwa;
-  for (int i = 0; i < 3; ++i) archiwa.push_back(kopie::zrob_kopie(store::db_path(), kopie_dir, "arkadon.sqlite", "arkadon-"));
+  for (int i = 0; i < 3; ++i) archiwa.push_back(kopie::zrob_kopie(utf8_path(store::db_path()), kopie_dir, "arkadon.sqlite", "arkadon-"));
   dosc = true;
   piszacy.join();
   EXPECT_GT(zapisy.load(), 0);
@@ -95,9 +96,9 @@ TEST_F(KopieTest, a_backup_taken_while_another_connection_writes_is_healthy) {
 
 TEST_F(KopieTest, the_repair_check_restores_our_archive) {
   store::set_setting("znak", "przed awarią");
-  kopie::zrob_kopie(store::db_path(), kopie_dir, "arkadon.sqlite", "arkadon-");
-  zapisz_plik(store::db_path(), std::string(8192, 'B'));
-  for (const char* bok : {"-wal", "-shm"}) fs::remove(store::db_path() + bok);
+  kopie::zrob_kopie(utf8_path(store::db_path()), kopie_dir, "arkadon.sqlite", "arkadon-");
+  zapisz_plik(utf8_path(store::db_path()), std::string(8192, 'B'));
+  for (const char* bok : {"-wal", "-shm"}) fs::remove(utf8_path(store::db_path() + bok));
   const auto raport = kalvon_core::naprawa_bazy::sprawdz_i_napraw(store::db_path(), kopie_dir.string());
   ASSERT_TRUE(raport);
   EXPECT_NE((*raport)["przywrocono"], "");
@@ -131,15 +132,15 @@ TEST_F(KopieTest, an_automatic_backup_is_due_when_our_newest_is_a_day_old) {
 }
 
 TEST_F(KopieTest, housekeeping_sweeps_old_files_and_makes_the_automatic_backup) {
-  const fs::path stary = fs::path(store::upload_dir()) / "stary.pdf";
-  const fs::path nowy = fs::path(store::upload_dir()) / "nowy.pdf";
+  const fs::path stary = utf8_path(store::upload_dir()) / "stary.pdf";
+  const fs::path nowy = utf8_path(store::upload_dir()) / "nowy.pdf";
   zapisz_plik(stary, "x");
   zapisz_plik(nowy, "x");
   store::add_upload("stary", "stary.pdf", stary.string());
   store::add_upload("nowy", "nowy.pdf", nowy.string());
   fs::last_write_time(stary, fs::file_time_type::clock::now() - std::chrono::hours(24 * 31));
-  zapisz_plik(fs::path(store::output_dir()) / "wynik.pdf", "x");
-  fs::last_write_time(fs::path(store::output_dir()) / "wynik.pdf", fs::file_time_type::clock::now() - std::chrono::hours(24 * 31));
+  zapisz_plik(utf8_path(store::output_dir()) / "wynik.pdf", "x");
+  fs::last_write_time(utf8_path(store::output_dir()) / "wynik.pdf", fs::file_time_type::clock::now() - std::chrono::hours(24 * 31));
 
   kopie::Kopie kopie({.pauza = 0ms});
   kopie.uruchom_porzadki();
@@ -151,7 +152,7 @@ TEST_F(KopieTest, housekeeping_sweeps_old_files_and_makes_the_automatic_backup) 
   EXPECT_FALSE(store::get_upload("stary"));
   EXPECT_FALSE(fs::exists(stary));
   EXPECT_TRUE(store::get_upload("nowy"));
-  EXPECT_FALSE(fs::exists(fs::path(store::output_dir()) / "wynik.pdf"));
+  EXPECT_FALSE(fs::exists(utf8_path(store::output_dir()) / "wynik.pdf"));
 }
 
 // At the start every temporary file of a backup is a leftover of a run
@@ -224,8 +225,8 @@ TEST(kopie_test, a_request_while_a_backup_is_written_is_answered_at_once) {
   // No store::init: its idle connection would keep the lock below from
   // being taken.
   store::ensure_dirs();
-  zdrowa_baza(store::db_path(), "baza");
-  auto blokada = std::make_unique<Baza>(store::db_path());
+  zdrowa_baza(utf8_path(store::db_path()), "baza");
+  auto blokada = std::make_unique<Baza>(utf8_path(store::db_path()));
   blokada->wykonaj("BEGIN EXCLUSIVE");
   blokada->wykonaj("INSERT INTO settings VALUES ('w', 'toku')");
 
@@ -257,7 +258,7 @@ TEST(kopie_test, a_request_while_a_backup_is_written_is_answered_at_once) {
   pierwsza.join();
   EXPECT_TRUE(zrobiona);
   EXPECT_EQ(kopie.stan()["trwa"], false);
-  EXPECT_EQ(kopie::nasze_kopie(store::backup_dir(), "arkadon-").size(), 1u);
+  EXPECT_EQ(kopie::nasze_kopie(utf8_path(store::backup_dir()), "arkadon-").size(), 1u);
 }
 
 }  // namespace

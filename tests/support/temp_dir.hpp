@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "kalvon_core/utf8_paths.hpp"
+#include "platform/platform.hpp"
 
 namespace kalvon_test {
 
@@ -23,7 +24,7 @@ class TempDir {
     std::random_device random;
     const auto base = std::filesystem::temp_directory_path();
     do {
-      path_ = base / ("kalvon-test-" + std::to_string(random()));
+      path_ = base / kalvon_core::utf8_path("kalvon-test-" + std::to_string(random()));
     } while (!std::filesystem::create_directory(path_));
   }
   ~TempDir() {
@@ -36,7 +37,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / kalvon_core::utf8_path(name); }
 
  private:
   std::filesystem::path path_;
@@ -49,15 +50,14 @@ inline std::string read_text(const std::filesystem::path& path) {
 }
 
 // The value of an environment variable, "<brak>" when it is not set.
-inline std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "<brak>";
-}
+inline std::string env(const char* name) { return kalvon_core::platform::get_env(name).value_or("<brak>"); }
 
-// Sets (or, with nullptr, removes) an environment variable of this process.
+// Sets (or, with nullptr, removes) an environment variable of this process,
+// as UTF-8 text: on Windows through the wide environment, which the program
+// reads (the narrow one takes the ANSI code page).
 inline void set_env(const std::string& name, const char* value) {
 #ifdef _WIN32
-  _putenv_s(name.c_str(), value ? value : "");
+  kalvon_core::platform::set_env(name, value ? value : "");  // empty removes it there
 #else
   if (value) setenv(name.c_str(), value, 1);
   else unsetenv(name.c_str());
@@ -69,7 +69,7 @@ inline void set_env(const std::string& name, const char* value) {
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    old_ = kalvon_core::platform::get_env(name_);
     set_env(name_, value);
   }
   // A path as the variable's UTF-8 text (a path's c_str() is UTF-16 on

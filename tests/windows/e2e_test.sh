@@ -4,24 +4,33 @@
 # port file, while the default one is held; a second start hands over
 # to the first; browser mode's stop dialog answered "Nie" ends the program
 # with status 0; a damaged database is restored from a backup at start; an
-# upload with a Polish name comes back whole under its name; the log is in
-# %APPDATA%\Arkadon.
+# upload with a Polish name comes back whole under its name; the support
+# package carries the log; the log is in %APPDATA%\Arkadon.
 #
-# Usage: e2e_test.sh <arkadon.exe>; WINEPREFIX and the other Wine variables
-# come from the caller.
+# All of it as a Windows user with a Polish name, whose data folder
+# (ARKADON_DATA) is named with Polish letters, a dash and Polish quotes, as
+# users name their folders: nothing may land in a folder of another name.
+#
+# Usage: e2e_test.sh <arkadon.exe>; WINEPREFIX, USER (the Windows user) and
+# the other Wine variables come from the caller.
 set -euo pipefail
 exe=$1
 here=$(cd "$(dirname "$0")" && pwd)
 wine=/usr/lib/wine/wine64
-support=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Arkadon
-data=$support/data
+user=${USER:?the Windows user}
+support=$WINEPREFIX/drive_c/users/$user/AppData/Roaming/Arkadon
+dokumenty=$WINEPREFIX/drive_c/users/$user/Dokumenty
+data_name='Łódź — „druk”'
+data=$dokumenty/$data_name
+export ARKADON_DATA="C:\\users\\$user\\Dokumenty\\$data_name"
 polska='Zażółć gęślą jaźń.pdf'
 
 fail() { echo "BŁĄD: $*" >&2; [[ -f $support/Arkadon.log ]] && tail -n 30 "$support/Arkadon.log" >&2; exit 1; }
 
 source "$here/ekran.sh"
 
-rm -rf "$support"
+rm -rf "$support" "$dokumenty"
+users_before=$(ls "$WINEPREFIX/drive_c/users")
 program=
 
 start() {  # starts arkadon.exe; its Wine process id in $program
@@ -64,7 +73,7 @@ start
 wait_port 8765
 [[ ! -e $support/port.txt ]] || fail "a port file although the default port was free"
 health=$(curl -sSf "http://127.0.0.1:$port/api/health")
-sign=$(printf '%s' "$(id -un)|C:\\users\\$(id -un)" | sha256sum | cut -c1-12)
+sign=$(printf '%s' "$user|C:\\users\\$user" | sha256sum | cut -c1-12)
 grep -q "\"konto\":\"$sign\"" <<< "$health" || fail "health answer $health, not this account's sign $sign"
 opened 1 || fail "the browser was not opened"
 
@@ -83,8 +92,14 @@ curl -sSf -D "$work/naglowki" -o "$work/pobrany" "http://127.0.0.1:$port/api/pli
 cmp -s "$work/plik" "$work/pobrany" || fail "the download differs from the upload"
 grep -qi "filename\*=UTF-8''$nazwa" "$work/naglowki" || fail "the download's name: $(grep -i disposition "$work/naglowki")"
 
-# 4. A backup, then the stop dialog.
+# 4. A backup and a support package, then the stop dialog.
 curl -sSf --data "" "http://127.0.0.1:$port/api/kopie" > /dev/null || fail "the backup failed"
+ls "$data/backups" | grep -q '\.zip$' || fail "no backup in $data/backups: $(ls "$data/backups")"
+answer=$(curl -sSf --data "" "http://127.0.0.1:$port/api/zgloszenie") || fail "the support package failed"
+adres=$(node -e 'console.log(JSON.parse(process.argv[1]).adres)' "$answer")
+curl -sSf -o "$work/paczka.zip" "http://127.0.0.1:$port$adres" || fail "the support package's download failed"
+members=$(zip -sf "$work/paczka.zip") || fail "the support package is no archive"
+grep -q 'Arkadon\.log' <<< "$members" || fail "the support package lacks the log: $members"
 stop
 
 # 5. A damaged database is restored from the backup at the next start,
@@ -104,6 +119,12 @@ files=$(curl -sSf "http://127.0.0.1:$port/api/pliki") || fail "no list of upload
 grep -q "$id" <<< "$files" || fail "the upload is missing after the repair: $files"
 stop
 kill "$holder"
+
+# Nothing went into a folder of another name (a garbled twin of the data
+# folder or of the user's).
+[[ $(ls "$dokumenty") == "$data_name" ]] || fail "folders beside the data folder: $(ls "$dokumenty")"
+[[ $(ls "$WINEPREFIX/drive_c/users") == "$users_before" ]] ||
+  fail "new folders beside the user's: $(ls "$WINEPREFIX/drive_c/users")"
 
 # 6. The log: the program's lines and the access lines, in one file.
 grep -q '"GET /api/health HTTP/1.1" 200' "$support/Arkadon.log" || fail "no access lines in the log"

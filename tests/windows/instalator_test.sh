@@ -11,7 +11,7 @@ set -euo pipefail
 installer=$1
 wine=/usr/lib/wine/wine64
 wine_server=/usr/lib/wine/wineserver64
-user_dir=$WINEPREFIX/drive_c/users/$(id -un)/AppData
+user_dir=$WINEPREFIX/drive_c/users/${USER:?the Windows user}/AppData
 program=$user_dir/Local/Programs/Arkadon
 shortcut="$user_dir/Roaming/Microsoft/Windows/Start Menu/Programs/Kalvon Arkadon.lnk"
 data=$user_dir/Roaming/Arkadon

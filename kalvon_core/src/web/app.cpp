@@ -296,7 +296,7 @@ std::string content_type_for(const fs::path& file) {
       {".pdf", "application/pdf"},            {".wasm", "application/wasm"},
       {".map", "application/json"},           {".xml", "application/xml"},
   };
-  auto it = types.find(file.extension().string());
+  auto it = types.find(utf8_text(file.extension()));
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "kalvon_core/utf8_paths.hpp"
 #include "log_text.hpp"
 #include "platform/platform.hpp"
 #include "tekst.hpp"
@@ -318,7 +319,7 @@ void Connection::check_addresses() const {
 void Connection::open_body_file(const fs::path& folder) {
   fs::create_directories(folder);
   for (int attempt = 0; attempt < 100 && !body_out; ++attempt) {
-    req.body_file = folder / fmt::format("przyjmowane-{:016x}.part", losowa_liczba_64());
+    req.body_file = folder / utf8_path(fmt::format("przyjmowane-{:016x}.part", losowa_liczba_64()));
     // "x": a fresh file, never one that is there already.
     body_out = platform::create_new_file(req.body_file);
     if (!body_out && errno != EEXIST)

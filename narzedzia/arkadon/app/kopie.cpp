@@ -85,8 +85,8 @@ fs::path zrob_kopie(const fs::path& baza, const fs::path& folder, const std::str
   fs::create_directories(folder);
   usun_porzucone(folder);
   const std::string los = losowy_identyfikator();
-  const fs::path kopia_bazy = folder / (TYMCZASOWY + los + ".sqlite");
-  const fs::path archiwum = folder / (TYMCZASOWY + los + ".zip.tmp");
+  const fs::path kopia_bazy = folder / utf8_path(TYMCZASOWY + los + ".sqlite");
+  const fs::path archiwum = folder / utf8_path(TYMCZASOWY + los + ".zip.tmp");
   const NaKoniec sprzatanie([&] {
     for (const fs::path& plik : {kopia_bazy, fs::path(kopia_bazy).concat("-journal"), archiwum}) {
       std::error_code ignored;
@@ -167,15 +167,16 @@ void Kopie::ustaw_trwa(bool trwa) {
 fs::path Kopie::zapisz_kopie() {
   ustaw_trwa(true);
   const NaKoniec koniec([this] { ustaw_trwa(false); });
-  const fs::path archiwum = zrob_kopie(store::db_path(), store::backup_dir(), nazwa_bazy(), przedrostek());
-  zachowaj_najnowsze(store::backup_dir(), przedrostek(), ustawienia::liczba(ustawienia::obecne(), "backups_keep"));
+  const fs::path folder = utf8_path(store::backup_dir());
+  const fs::path archiwum = zrob_kopie(utf8_path(store::db_path()), folder, nazwa_bazy(), przedrostek());
+  zachowaj_najnowsze(folder, przedrostek(), ustawienia::liczba(ustawienia::obecne(), "backups_keep"));
   return archiwum;
 }
 
 void Kopie::automatyczna() {
   std::string wynik;
   try {
-    if (!potrzebna_automatyczna(store::backup_dir(), przedrostek())) return;
+    if (!potrzebna_automatyczna(utf8_path(store::backup_dir()), przedrostek())) return;
     // A backup on request being written now makes this one needless.
     std::unique_lock praca(praca_, std::try_to_lock);
     if (!praca) return;

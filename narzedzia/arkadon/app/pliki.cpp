@@ -198,7 +198,7 @@ json wyniki() {
 void zarejestruj_trasy(web::App& app, std::uint64_t limit_bajtow) {
   app.add_file_route({"POST"}, "/api/pliki", [] {
     fs::create_directories(folder_odbioru());
-    return utf8_text(folder_odbioru());
+    return folder_odbioru();
   }, limit_bajtow, [](const web::Request& req, web::Response& res) {
     web::send_json(res, przyjmij(req.body_file, req.query_param("nazwa").value_or(""), req.query_param("id").value_or("")));
   });

@@ -141,8 +141,8 @@ void zarejestruj_trasy(web::App& app) {
     }
     const std::string id = losowy_identyfikator();
     const std::string nazwa = fmt::format("zgloszenie-{}-{}.zip", product::current().slug, znacznik_teraz());
-    fs::create_directory(folder / id);
-    zbuduj(folder / id / nazwa);
+    fs::create_directory(folder / utf8_path(id));
+    zbuduj(folder / utf8_path(id) / utf8_path(nazwa));
     web::send_json(res, {{"adres", "/api/zgloszenie/" + id}, {"nazwa", nazwa}});
   });
   app.add_route({"GET"}, "/api/zgloszenie/{id}", [](const web::Request& req, web::Response& res) {
@@ -152,7 +152,7 @@ void zarejestruj_trasy(web::App& app) {
     });
     std::error_code ec;
     if (nasz)
-      for (const auto& wpis : fs::directory_iterator(folder_paczek() / id, ec))
+      for (const auto& wpis : fs::directory_iterator(folder_paczek() / utf8_path(id), ec))
         if (wpis.path().extension() == ".zip" && wpis.is_regular_file(ec))
           return wyslij_plik(res, wpis.path(), utf8_text(wpis.path().filename()));
     throw web::HttpError(404, "Tej paczki zgłoszeniowej już nie ma. Przygotuj ją jeszcze raz.");
