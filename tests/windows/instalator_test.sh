@@ -59,6 +59,9 @@ for _ in $(seq 1 600); do
 done
 curl -sf "http://127.0.0.1:$port/api/health" | grep -q '"product":"arkadon"' || fail "the installed program does not answer"
 [[ -f $data/data/arkadon.sqlite ]] || fail "no database in %APPDATA%\\Arkadon\\data"
+# The page learns the system from the status answer (its settings view warns
+# about Windows' firewall).
+curl -sf "http://127.0.0.1:$port/api/stan" | grep -q '"system":"windows"' || fail "the status answer does not say Windows"
 
 # While it runs, an upgrade and an uninstall end with an error status and
 # change nothing. (The uninstaller reports its own status only when run in
