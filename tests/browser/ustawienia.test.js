@@ -85,6 +85,8 @@ test("the firewall note shows on Windows while network access is checked", { tim
           trasa.fulfill({ response: odpowiedz, json: { ...(await odpowiedz.json()), system } });
         });
       }
+      // A page loaded anew, not a jump to the same address's view.
+      await strona.goto("about:blank");
       await strona.goto(program.adres + "/#ustawienia");
       // Every answer in, the status one too: the note then follows the box at once.
       await strona.waitForLoadState("networkidle");
