@@ -53,5 +53,16 @@ add_test(NAME wine:e2e COMMAND ${wine_program} bash ${CMAKE_CURRENT_SOURCE_DIR}/
 add_test(NAME wine:instalator
   COMMAND ${wine_program} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/instalator_test.sh
           $<TARGET_PROPERTY:arkadon_instalator,PLIK>)
-set_tests_properties(wine:e2e wine:instalator PROPERTIES
+add_test(NAME wine:importy
+  COMMAND ${wine_program} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/importy_test.sh
+          $<TARGET_FILE:desktop> $<TARGET_PROPERTY:arkadon_instalator,PLIK>)
+set_tests_properties(wine:e2e wine:instalator wine:importy PROPERTIES
   LABELS wine FIXTURES_REQUIRED wine_program_prefix RESOURCE_LOCK arkadon_wine_user TIMEOUT 600)
+
+# The built files' metadata needs no Wine; it is part of the Windows
+# edition's checks all the same.
+file(STRINGS ${CMAKE_BINARY_DIR}/arkadon-wersja.txt arkadon_wersja)
+add_test(NAME wine:metadane
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/metadane_test.sh
+          $<TARGET_FILE:desktop> $<TARGET_PROPERTY:arkadon_instalator,PLIK> ${arkadon_wersja})
+set_tests_properties(wine:metadane PROPERTIES LABELS wine TIMEOUT 120)

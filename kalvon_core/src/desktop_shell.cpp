@@ -367,6 +367,7 @@ int main(const product::Product* product, const std::string& app_module, const s
     std::cerr << "desktop_shell.main(): brak produktu" << std::endl;
     return 1;
   }
+  platform::mark_running(product->short_name);
   Stan& s = stan();
   s._PRODUCT = product;
   s.APP_MODULE = app_module;

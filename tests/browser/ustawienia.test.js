@@ -61,3 +61,44 @@ test("a settings change survives a restart and creates lan_enabled", { timeout: 
     dom.usun();
   }
 });
+
+// Network access switched on where Windows' firewall asks an administrator:
+// the form says so, only on Windows and only while the box is checked. The
+// system is whatever the status answer says; Windows' answer is put in its
+// place here.
+test("the firewall note shows on Windows while network access is checked", { timeout: 120000 }, async () => {
+  const dom = new Dom();
+  const { strona, zamknij } = await przegladarka();
+  try {
+    const program = await Program.uruchom(dom);
+    const przypadki = [
+      { system: null, zaznaczone: true, widoczna: false },
+      { system: "windows", zaznaczone: true, widoczna: true },
+      { system: "windows", zaznaczone: false, widoczna: false },
+      { system: "macos", zaznaczone: true, widoczna: false },
+    ];
+    for (const { system, zaznaczone, widoczna } of przypadki) {
+      await strona.unroute("**/api/stan");
+      if (system) {
+        await strona.route("**/api/stan", async (trasa) => {
+          const odpowiedz = await trasa.fetch();
+          trasa.fulfill({ response: odpowiedz, json: { ...(await odpowiedz.json()), system } });
+        });
+      }
+      // A page loaded anew, not a jump to the same address's view.
+      await strona.goto("about:blank");
+      await strona.goto(program.adres + "/#ustawienia");
+      // Every answer in, the status one too: the note then follows the box at once.
+      await strona.waitForLoadState("networkidle");
+      await strona.locator("[name=lan_full_access]").setChecked(zaznaczone);
+      const uwaga = strona.locator("#uwaga-zapora");
+      assert.equal(await uwaga.isVisible(), widoczna, `system ${system}, zaznaczone ${zaznaczone}`);
+      if (widoczna) assert.match(await uwaga.textContent(), /administratora/);
+    }
+    assert.equal((await program.json("/api/stan")).system, "inny");
+    await program.zatrzymaj();
+  } finally {
+    await zamknij();
+    dom.usun();
+  }
+});

@@ -137,6 +137,12 @@ std::optional<std::uint64_t> raise_open_file_limit();
 // ending the process (SIGPIPE), on the calling thread and the threads it
 // starts from now on.
 void keep_broken_pipes_quiet();
+// Marks this process, for the rest of its run, as a running copy of the
+// tool `short_name` of this user, which the tool's installer and uninstaller
+// look for before they replace or remove its files: on Windows the named
+// mutex "Local\Kalvon-{short_name}" (the installers spell the same name);
+// nothing on other systems, where files in use can be replaced.
+void mark_running(const std::string& short_name);
 // The last modification time of `path` (links followed) in seconds since
 // 1970-01-01 UTC, for every date a file system holds: the standard library's
 // file clock ends in 2262. Sets `error` and returns 0 when it cannot be read.

@@ -218,6 +218,8 @@ void keep_broken_pipes_quiet() {
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
+void mark_running(const std::string&) {}
+
 std::optional<std::string> get_env(const std::string& name) {
   if (const char* value = std::getenv(name.c_str())) return std::string(value);
   return std::nullopt;

@@ -254,6 +254,14 @@ std::optional<std::uint64_t> raise_open_file_limit() {
 // Windows has no such signal: a send to a closed connection fails.
 void keep_broken_pipes_quiet() {}
 
+void mark_running(const std::string& short_name) {
+  // Held until the process ends, when Windows releases it: the installer
+  // must see the copy as long as any of its files is in use. A mutex that
+  // cannot be made leaves the installer's file checks as the safeguard.
+  static const HANDLE mutex = CreateMutexW(nullptr, FALSE, (L"Local\\Kalvon-" + wide(short_name)).c_str());
+  (void)mutex;
+}
+
 std::optional<std::string> get_env(const std::string& name) {
   if (const wchar_t* value = _wgetenv(wide(name).c_str())) return narrow(value);
   return std::nullopt;

@@ -48,12 +48,25 @@ web::Handler health_route() {
 
 std::string launcher_log() { return product::current().log_path(); }
 
+// The system, for the page's advice that differs by it: "windows",
+// "macos" or "inny".
+std::string system_programu(kalvon_core::System system = kalvon_core::this_system) {
+  switch (system) {
+    case kalvon_core::System::Windows: return "windows";
+    case kalvon_core::System::MacOS: return "macos";
+    case kalvon_core::System::Other: break;
+  }
+  return "inny";
+}
+
 // What the status view shows: the version, the data folder, the address,
-// whether the server listens on the network, and the upload limit in force.
+// whether the server listens on the network, the upload limit in force, and
+// the system.
 web::Handler status_route(std::int64_t limit_mb) {
   return [limit_mb](const web::Request&, web::Response& res) {
     const auto& produkt = product::current();
     web::send_json(res, {{"wersja", product::version()},
+                         {"system", system_programu()},
                          {"nazwa", produkt.name},
                          {"dane", store::data_dir()},
                          {"adres", "http://127.0.0.1:" + std::to_string(produkt.port())},

@@ -341,6 +341,16 @@ async function pokazUstawienia() {
   const form = $("ustawienia");
   form.lan_full_access.checked = Boolean(u.lan_full_access);
   for (const pole of polaLiczbowe(form)) pole.value = u[pole.name];
+  if (!stanProgramu) stanProgramu = await KV.zadanie("/api/stan");
+  pokazUwageOZaporze();
+}
+
+// A program installed without administrator rights cannot let itself
+// through Windows' firewall: whoever switches network access on there is
+// told that Windows may ask for an administrator.
+function pokazUwageOZaporze() {
+  const naWindows = Boolean(stanProgramu) && stanProgramu.system === "windows";
+  $("uwaga-zapora").hidden = !(naWindows && $("ustawienia").lan_full_access.checked);
 }
 
 async function zapiszUstawienia(e) {
@@ -466,6 +476,7 @@ document.addEventListener("keydown", (e) => {
   e.preventDefault();
 });
 $("ustawienia").addEventListener("submit", zapiszUstawienia);
+$("ustawienia").lan_full_access.addEventListener("change", pokazUwageOZaporze);
 if (KV.most()) for (const el of document.querySelectorAll(".tylko-okno")) el.hidden = false;
 
 pokazStan().catch(KV.pokazBlad);
