@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "app/wspolne.hpp"
@@ -18,16 +19,29 @@
 
 namespace web = kalvon_core::web;
 
-TEST(pliki_test, an_empty_file_is_taken_like_any_other) {
+// Each test on a data folder of its own, its store ready.
+class pliki_test : public ::testing::Test {
+ protected:
+  pliki_test() {
+    kalvon_core::product::configure(kalvon_core::product::ARKADON, "test", dir.path().string());
+    kalvon_core::store::init();
+  }
+
+  // The upload and results routes on a server of their own.
+  std::unique_ptr<kalvon_test::TestServer> serwer() {
+    auto app = std::make_shared<web::App>();
+    arkadon::app::pliki::zarejestruj_trasy(*app, 1 << 20);
+    return std::make_unique<kalvon_test::TestServer>(app);
+  }
+
   kalvon_test::TempDir dir;
   kalvon_test::ScopedEnv data{"ARKADON_DATA", (dir / "data").c_str()};
-  kalvon_core::product::configure(kalvon_core::product::ARKADON, "test", dir.path().string());
-  kalvon_core::store::init();
-  auto app = std::make_shared<web::App>();
-  arkadon::app::pliki::zarejestruj_trasy(*app, 1 << 20);
-  kalvon_test::TestServer server(app);
+};
 
-  const auto res = server.client()->Post("/api/pliki?nazwa=pusty.txt", "", "application/octet-stream");
+TEST_F(pliki_test, an_empty_file_is_taken_like_any_other) {
+  const auto server = serwer();
+
+  const auto res = server->client()->Post("/api/pliki?nazwa=pusty.txt", "", "application/octet-stream");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
   const auto record = web::json::parse(res->body, nullptr, false);
@@ -39,13 +53,9 @@ TEST(pliki_test, an_empty_file_is_taken_like_any_other) {
 // The page names each upload and removes it by that name on Cancel. The
 // removal may reach the program before, or after, the upload's last bytes
 // are taken in; either way nothing of the upload stays.
-TEST(pliki_test, a_cancelled_upload_leaves_nothing_whichever_comes_first) {
+TEST_F(pliki_test, a_cancelled_upload_leaves_nothing_whichever_comes_first) {
   namespace fs = std::filesystem;
   namespace pliki = arkadon::app::pliki;
-  kalvon_test::TempDir dir;
-  kalvon_test::ScopedEnv data{"ARKADON_DATA", (dir / "data").c_str()};
-  kalvon_core::product::configure(kalvon_core::product::ARKADON, "test", dir.path().string());
-  kalvon_core::store::init();
   const fs::path uploads = kalvon_core::store::upload_dir();
   const auto received = [&](const std::string& name) {
     const fs::path part = dir / name;
@@ -89,13 +99,9 @@ TEST(pliki_test, a_cancelled_upload_leaves_nothing_whichever_comes_first) {
 // restored an older database, or the run ended between the file's rename
 // and its record) comes back to the list under its name on disk, with its
 // size and time, once.
-TEST(pliki_test, the_start_clears_parts_and_takes_unrecorded_files_back) {
+TEST_F(pliki_test, the_start_clears_parts_and_takes_unrecorded_files_back) {
   namespace fs = std::filesystem;
   namespace store = kalvon_core::store;
-  kalvon_test::TempDir dir;
-  kalvon_test::ScopedEnv data{"ARKADON_DATA", (dir / "data").c_str()};
-  kalvon_core::product::configure(kalvon_core::product::ARKADON, "test", dir.path().string());
-  store::init();
   const fs::path uploads = store::upload_dir();
   const fs::path odbierane = uploads / ".odbierane";
   fs::create_directories(odbierane);
@@ -133,20 +139,14 @@ TEST(pliki_test, the_start_clears_parts_and_takes_unrecorded_files_back) {
 // The results list is kept between calls, yet a result added, removed or
 // written again shows in it: at once for the first two, which change the
 // folder, within a few seconds for the last.
-TEST(pliki_test, the_results_list_follows_the_output_folder) {
+TEST_F(pliki_test, the_results_list_follows_the_output_folder) {
   namespace fs = std::filesystem;
-  kalvon_test::TempDir dir;
-  kalvon_test::ScopedEnv data{"ARKADON_DATA", (dir / "data").c_str()};
-  kalvon_core::product::configure(kalvon_core::product::ARKADON, "test", dir.path().string());
-  kalvon_core::store::init();
-  auto app = std::make_shared<web::App>();
-  arkadon::app::pliki::zarejestruj_trasy(*app, 1 << 20);
-  kalvon_test::TestServer server(app);
+  const auto server = serwer();
   const fs::path output = kalvon_core::store::output_dir();
   fs::create_directories(output);
   const auto list = [&] {
     std::map<std::string, int> sizes;
-    const auto res = server.client()->Get("/api/wyniki");
+    const auto res = server->client()->Get("/api/wyniki");
     if (!res || res->status != 200) return sizes;
     for (const auto& entry : web::json::parse(res->body)) sizes[entry["nazwa"]] = entry["rozmiar"];
     return sizes;
