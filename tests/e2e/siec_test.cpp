@@ -11,7 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -54,6 +55,7 @@ bool jest_ip() { return uruchom({"ip", "-V"}) == 0; }
 class SiecTestowa {
  public:
   SiecTestowa() {
+    usun_pozostale();
     const auto pid = static_cast<unsigned>(getpid());
     nazwa_ = "kvpar" + std::to_string(pid);
     veth_ = "kvp" + std::to_string(pid) + "a";
@@ -94,6 +96,21 @@ class SiecTestowa {
   std::string sciezka() const { return "/run/netns/" + nazwa_; }
 
  private:
+  // A run killed before its end (a time limit) leaves its namespace and
+  // veth behind: those of processes that no longer exist are removed.
+  static void usun_pozostale() {
+    std::error_code ec;
+    for (const auto& wpis : std::filesystem::directory_iterator("/run/netns", ec)) {
+      const std::string nazwa = wpis.path().filename().string();
+      if (nazwa.rfind("kvpar", 0) != 0) continue;
+      const std::string pid = nazwa.substr(5);
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno != ESRCH) continue;
+      uruchom({"ip", "link", "del", "kvp" + pid + "a"});
+      uruchom({"ip", "netns", "del", nazwa});
+    }
+  }
+
   std::string nazwa_, veth_, prefiks_, blad_;
   unsigned baza_ = 0;
 };
