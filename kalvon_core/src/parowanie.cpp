@@ -301,9 +301,10 @@ void zarejestruj(web::App& app, std::shared_ptr<Parowanie> parowanie, std::strin
     const std::string sekret =
         parowanie->sparuj(web::required_text(cialo, "kod"), web::required_text(cialo, "nazwa"), req.remote_addr);
     // HttpOnly: no script of any page reads it; SameSite=Strict: no other
-    // site's page makes the browser send it. Kept for ten years: a device
-    // stays paired until it is removed on this computer.
-    res.headers.emplace("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict; Max-Age=315360000",
+    // site's page makes the browser send it. 400 days, the longest that
+    // browsers keep a cookie: a device stays paired until it is removed on
+    // this computer, or pairs again once its browser lets the cookie go.
+    res.headers.emplace("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict; Max-Age=34560000",
                                                   CIASTKO, sekret));
     web::send_json(res, {{"ok", true}});
   });
@@ -319,11 +320,10 @@ void zarejestruj(web::App& app, std::shared_ptr<Parowanie> parowanie, std::strin
   app.add_route({"DELETE"}, "/api/parowanie/urzadzenia/{id}", [parowanie](const web::Request& req, web::Response& res) {
     tylko_ten_komputer(req);
     const std::string& tekst = req.path_params.at("id");
-    std::int64_t id = 0;
-    if (tekst.empty() || tekst.size() > 18 || !std::all_of(tekst.begin(), tekst.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      throw UserError("Tego urządzenia nie ma już na liście sparowanych. Odśwież widok.");
-    id = std::stoll(tekst);
-    parowanie->usun(id);
+    const bool liczba = !tekst.empty() && tekst.size() <= 18 &&
+                        std::all_of(tekst.begin(), tekst.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!liczba) throw UserError("Tego urządzenia nie ma już na liście sparowanych. Odśwież widok.");
+    parowanie->usun(std::stoll(tekst));
     web::send_json(res, opis(*parowanie));
   });
 }

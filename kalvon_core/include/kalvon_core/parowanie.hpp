@@ -38,7 +38,7 @@ inline constexpr std::size_t DLUGOSC_SEKRETU = 32;
 
 // What a device that is not paired is told, wherever it asks.
 inline constexpr std::string_view NIESPAROWANY =
-    "Ten komputer nie jest jeszcze sparowany z programem. Kod parowania znajdziesz w programie na komputerze, "
+    "To urządzenie nie jest jeszcze sparowane z programem. Kod parowania znajdziesz w programie na komputerze, "
     "na którym działa, w widoku Ustawienia.";
 
 // True for an address of this computer itself (127.0.0.0/8, ::1, and IPv4
