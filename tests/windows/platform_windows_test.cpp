@@ -205,8 +205,10 @@ TEST(platform_windows_test, a_program_without_standard_handles_writes_its_stream
 }
 
 // The runtime knows no text for Windows' own error numbers; the system does.
+// (Wine's message table lacks some Winsock numbers that Windows has, such as
+// WSAEADDRINUSE, so those below are ones both know.)
 TEST(platform_windows_test, system_errors_are_told_in_the_systems_words) {
-  for (const int code : {WSAEADDRINUSE, WSAEACCES, static_cast<int>(ERROR_DISK_FULL)}) {
+  for (const int code : {WSAEACCES, WSAECONNREFUSED, static_cast<int>(ERROR_DISK_FULL)}) {
     const std::string text = platform::system_error_text(code);
     EXPECT_FALSE(text.empty()) << code;
     EXPECT_EQ(text.find("Unknown"), std::string::npos) << code << ": " << text;

@@ -350,15 +350,16 @@ bool redirect_std_streams(const std::filesystem::path& path) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
-  // A windowed program started from its shortcut has no standard handles,
-  // and the C runtime's stdout and stderr then write into nothing. Reopened
-  // on NUL each stream has a descriptor of its own, which then becomes a
-  // copy of the log's.
-  FILE* reopened = nullptr;
-  bool ok = _wfreopen_s(&reopened, L"NUL", L"ab", stdout) == 0 && _wfreopen_s(&reopened, L"NUL", L"ab", stderr) == 0 &&
-            _dup2(log, _fileno(stdout)) == 0 && _dup2(log, _fileno(stderr)) == 0;
-  _close(log);
+  const bool ok = _dup2(log, 1) == 0 && _dup2(log, 2) == 0;
+  if (log > 2) _close(log);  // with no standard handles the log may have got 1 or 2 itself
   if (!ok) return false;
+  // A windowed program started from its shortcut has no standard handles,
+  // and its stdout and stderr then have no descriptor (-2) and write into
+  // nothing. Reopening them would give them one on Windows, but Wine's
+  // runtime refuses to reopen a stream without a descriptor; the stream's
+  // descriptor is a field of msvcrt's FILE, so it is pointed at 1 and 2.
+  if (_fileno(stdout) != 1) stdout->_file = 1;
+  if (_fileno(stderr) != 2) stderr->_file = 2;
   // Whatever asks the system for the standard handles finds the log too.
   SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout))));
   SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr))));
