@@ -29,9 +29,14 @@ add_link_options(-static)
 # They run as the Windows user "Michał", as a print shop's computer has it:
 # Wine names the user after USER, and with it the profile folder, %APPDATA%
 # and the temporary folder, so every test meets a Polish letter in the paths.
-# Wine reads the Unix environment as UTF-8 only under a UTF-8 locale.
+# Wine reads the Unix environment as UTF-8 only under a UTF-8 locale, and
+# takes the Windows code page from its character type: Polish, as a Polish
+# print shop's Windows has it (code page 1250, which holds "ł"). Under another
+# code page Wine writes a shortcut's target with "ł" as "l" and cannot start
+# it, where Windows keeps the target's UTF-16 name too. Messages stay
+# English, so that the tests' answers to Wine's own dialogs stay the same.
 set(KALVON_WINE_USER "Michał")
-set(KALVON_WINE_ENV WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= LC_ALL=C.UTF-8
+set(KALVON_WINE_ENV WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= LC_ALL= LANG=C.UTF-8 LC_CTYPE=pl_PL.UTF-8
     USER=${KALVON_WINE_USER} LOGNAME=${KALVON_WINE_USER} USERNAME=${KALVON_WINE_USER})
 set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CMAKE_BINARY_DIR}/wine ${KALVON_WINE_ENV} /usr/lib/wine/wine64)
 
