@@ -93,7 +93,14 @@ cmp -s "$work/plik" "$work/pobrany" || fail "the download differs from the uploa
 grep -qi "filename\*=UTF-8''$nazwa" "$work/naglowki" || fail "the download's name: $(grep -i disposition "$work/naglowki")"
 
 # 4. A backup and a support package, then the stop dialog.
-curl -sSf --data "" "http://127.0.0.1:$port/api/kopie" > /dev/null || fail "the backup failed"
+# The day's automatic backup may be under way (409 "Kopia zapasowa już
+# powstaje — poczekaj chwilę"): then, as its message says, the request waits.
+for _ in $(seq 1 100); do
+  status=$(curl -sS -o /dev/null -w '%{http_code}' --data "" "http://127.0.0.1:$port/api/kopie")
+  [[ $status == 409 ]] || break
+  sleep 0.2
+done
+[[ $status == 200 ]] || fail "the backup failed: $status"
 ls "$data/backups" | grep -q '\.zip$' || fail "no backup in $data/backups: $(ls "$data/backups")"
 answer=$(curl -sSf --data "" "http://127.0.0.1:$port/api/zgloszenie") || fail "the support package failed"
 adres=$(node -e 'console.log(JSON.parse(process.argv[1]).adres)' "$answer")

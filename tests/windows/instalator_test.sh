@@ -29,10 +29,12 @@ rm -rf "$program" "$data"
 "$wine_server" -w
 [[ -f $program/arkadon.exe && -f $program/static/index.html ]] || fail "the program is not installed"
 [[ -f $shortcut ]] || fail "no Start-menu shortcut"
-entry=$("$wine" reg query "$key" 2>/dev/null | tr -d '\r')
+# reg prints in the console's code page, as on a Polish Windows: 852.
+entry=$("$wine" reg query "$key" 2>/dev/null | iconv -f CP852 -t UTF-8 | tr -d '\r')
 grep -q 'DisplayName *REG_SZ *Kalvon Arkadon$' <<< "$entry" || fail "no entry in the installed programs: $entry"
 grep -q 'DisplayVersion *REG_SZ *2\.10\.0$' <<< "$entry" || fail "the entry names no version: $entry"
-grep -q 'UninstallString *REG_SZ *".*odinstaluj.exe"$' <<< "$entry" || fail "the entry names no uninstaller"
+grep -q 'UninstallString *REG_SZ *"C:\\users\\Michał\\.*\\odinstaluj.exe"$' <<< "$entry" ||
+  fail "the entry names no uninstaller in the user's folder: $entry"
 
 # The entry's details in Windows' list of programs.
 grep -q 'Publisher *REG_SZ *Kalvon$' <<< "$entry" || fail "the entry names no publisher: $entry"
