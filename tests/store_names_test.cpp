@@ -157,17 +157,17 @@ class OutputTest : public ::testing::Test {
   fs::path output = dir / "data" / "output";
 
   void SetUp() override {
-    kalvon_core::product::configure(kalvon_core::product::ARKADON, "test", dir.path().string());
+    kalvon_core::product::configure(kalvon_core::product::ARKADON, "test", kalvon_core::utf8_text(dir.path()));
   }
 };
 
 }  // namespace
 
 TEST_F(OutputTest, OutputPathStaysInTheOutputFolder) {
-  EXPECT_EQ(store::output_path("../../arkadon.sqlite"), (output / "arkadon.sqlite").string());
-  EXPECT_EQ(store::output_path(".."), (output / "_").string());
+  EXPECT_EQ(store::output_path("../../arkadon.sqlite"), kalvon_core::utf8_text(output / "arkadon.sqlite"));
+  EXPECT_EQ(store::output_path(".."), kalvon_core::utf8_text(output / "_"));
   const std::string with_nul = store::output_path(std::string("..\0x", 4));
-  EXPECT_EQ(with_nul, (output / ".._x").string());
+  EXPECT_EQ(with_nul, kalvon_core::utf8_text(output / ".._x"));
   EXPECT_EQ(std::string(with_nul.c_str()), with_nul) << "the system reads the path to its first NUL";
   EXPECT_FALSE(fs::exists(output)) << "creates nothing";
 }

@@ -36,7 +36,7 @@ class StoreTest : public ::testing::Test {
   fs::path flag = data_dir / "lan_enabled";
 
   void SetUp() override {
-    kalvon_core::product::configure(kalvon_core::product::ARKADON, "test", dir.path().string());
+    kalvon_core::product::configure(kalvon_core::product::ARKADON, "test", kalvon_core::utf8_text(dir.path()));
   }
 
   std::vector<std::string> column_names(const std::string& table) {
@@ -57,16 +57,16 @@ class StoreTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(StoreTest, FoldersFollowTheDataVariable) {
-  EXPECT_EQ(store::data_dir(), data_dir.string());
-  EXPECT_EQ(store::upload_dir(), (data_dir / "uploads").string());
-  EXPECT_EQ(store::output_dir(), (data_dir / "output").string());
-  EXPECT_EQ(store::backup_dir(), (data_dir / "backups").string());
-  EXPECT_EQ(store::branding_dir(), (data_dir / "branding").string());
-  EXPECT_EQ(store::db_path(), (data_dir / "arkadon.sqlite").string());
+  EXPECT_EQ(store::data_dir(), kalvon_core::utf8_text(data_dir));
+  EXPECT_EQ(store::upload_dir(), kalvon_core::utf8_text(data_dir / "uploads"));
+  EXPECT_EQ(store::output_dir(), kalvon_core::utf8_text(data_dir / "output"));
+  EXPECT_EQ(store::backup_dir(), kalvon_core::utf8_text(data_dir / "backups"));
+  EXPECT_EQ(store::branding_dir(), kalvon_core::utf8_text(data_dir / "branding"));
+  EXPECT_EQ(store::db_path(), kalvon_core::utf8_text(data_dir / "arkadon.sqlite"));
   EXPECT_FALSE(fs::exists(data_dir)) << "folder functions create nothing";
 
   kalvon_test::ScopedEnv moved("ARKADON_DATA", (dir / "inne").c_str());
-  EXPECT_EQ(store::db_path(), (dir / "inne" / "arkadon.sqlite").string());
+  EXPECT_EQ(store::db_path(), kalvon_core::utf8_text(dir / "inne" / "arkadon.sqlite"));
 }
 
 TEST_F(StoreTest, InitPreparesAnEmptyDataFolderAndIsIdempotent) {

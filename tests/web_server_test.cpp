@@ -635,3 +635,40 @@ TEST(web_server_test, file_route_writes_the_body_to_a_file_and_leaves_nothing_be
   for (int i = 0; i < 500 && leftovers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(leftovers(), 0);
 }
+
+TEST(web_server_test, guard_refuses_before_the_body_is_read_and_may_serve_another_page) {
+  TempDir dir;
+  const auto folder = dir / "przyjete";
+  auto app = marked_app();
+  std::atomic<bool> handled = false;
+  app->add_file_route({"POST"}, "/plik", [folder] { return folder; }, 1 << 20,
+                      [&handled](const web::Request&, web::Response&) { handled = true; });
+  app->add_route({"GET"}, "/inna", [](const web::Request& req, web::Response& res) { res.body = "inna " + req.path; });
+  app->set_guard([](web::Request& req) {
+    if (req.path == "/") req.path = "/inna";
+    else if (req.header("X-Wpusc") != "tak") throw web::HttpError(401, "Nie wpuszczono.");
+  });
+  TestServer server(app);
+  const std::string head = "POST /plik HTTP/1.1\r\nHost: " + server.host() + "\r\n";
+  {
+    // Refused on its head: the body is never written anywhere.
+    Raw raw(server.port());
+    raw.send(head + "Content-Length: 100000\r\n\r\n" + std::string(50000, 'x'));
+    const auto answer = raw.read_answer();
+    EXPECT_EQ(status_of(answer), 401);
+    EXPECT_EQ(body_of(answer), web::json({{"detail", "Nie wpuszczono."}}));
+    EXPECT_NE(answer.find("X-Siatka: tak"), std::string::npos) << answer;  // through the failure handlers
+  }
+  EXPECT_FALSE(handled);
+  EXPECT_FALSE(fs::exists(folder));
+  {
+    Raw raw(server.port());
+    raw.send(head + "X-Wpusc: tak\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(status_of(raw.read_answer()), 200);
+  }
+  EXPECT_TRUE(handled);
+  auto client = server.client();
+  const auto page = client->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "inna /inna");
+}

@@ -32,7 +32,7 @@ class KopieTest : public ::testing::Test {
   fs::path kopie_dir = dir / "data" / "backups";
 
   void SetUp() override {
-    kalvon_core::product::configure(kalvon_core::product::ARKADON, "test", dir.path().string());
+    kalvon_core::product::configure(kalvon_core::product::ARKADON, "test", kalvon_core::utf8_text(dir.path()));
     store::init();
   }
 
@@ -47,7 +47,7 @@ class KopieTest : public ::testing::Test {
 
   std::vector<std::string> w_folderze() {
     std::vector<std::string> nazwy;
-    for (const auto& wpis : fs::directory_iterator(kopie_dir)) nazwy.push_back(wpis.path().filename().string());
+    for (const auto& wpis : fs::directory_iterator(kopie_dir)) nazwy.push_back(kalvon_core::utf8_text(wpis.path().filename()));
     std::sort(nazwy.begin(), nazwy.end());
     return nazwy;
   }
@@ -81,7 +81,7 @@ TEST_F(KopieTest, a_backup_taken_while_another_connection_writes_is_healthy) {
     EXPECT_EQ(zawartosc[0].first, "arkadon.sqlite");
     const fs::path wypakowana = dir / "wypakowana.sqlite";
     zapisz_plik(wypakowana, zawartosc[0].second);
-    EXPECT_TRUE(kalvon_core::naprawa_bazy::_baza_zdrowa(wypakowana.string(), {"settings", "uploads", "zlecenia"}));
+    EXPECT_TRUE(kalvon_core::naprawa_bazy::_baza_zdrowa(kalvon_core::utf8_text(wypakowana), {"settings", "uploads", "zlecenia"}));
     // One self-contained file: nothing of it waits in a write-ahead log.
     EXPECT_FALSE(fs::exists(fs::path(wypakowana).concat("-wal")));
     Baza baza(wypakowana);
@@ -99,7 +99,7 @@ TEST_F(KopieTest, the_repair_check_restores_our_archive) {
   kopie::zrob_kopie(utf8_path(store::db_path()), kopie_dir, "arkadon.sqlite", "arkadon-");
   zapisz_plik(utf8_path(store::db_path()), std::string(8192, 'B'));
   for (const char* bok : {"-wal", "-shm"}) fs::remove(utf8_path(store::db_path() + bok));
-  const auto raport = kalvon_core::naprawa_bazy::sprawdz_i_napraw(store::db_path(), kopie_dir.string());
+  const auto raport = kalvon_core::naprawa_bazy::sprawdz_i_napraw(store::db_path(), kalvon_core::utf8_text(kopie_dir));
   ASSERT_TRUE(raport);
   EXPECT_NE((*raport)["przywrocono"], "");
   EXPECT_EQ(store::get_setting("znak"), "przed awarią");
@@ -136,8 +136,8 @@ TEST_F(KopieTest, housekeeping_sweeps_old_files_and_makes_the_automatic_backup) 
   const fs::path nowy = utf8_path(store::upload_dir()) / "nowy.pdf";
   zapisz_plik(stary, "x");
   zapisz_plik(nowy, "x");
-  store::add_upload("stary", "stary.pdf", stary.string());
-  store::add_upload("nowy", "nowy.pdf", nowy.string());
+  store::add_upload("stary", "stary.pdf", kalvon_core::utf8_text(stary));
+  store::add_upload("nowy", "nowy.pdf", kalvon_core::utf8_text(nowy));
   fs::last_write_time(stary, fs::file_time_type::clock::now() - std::chrono::hours(24 * 31));
   zapisz_plik(utf8_path(store::output_dir()) / "wynik.pdf", "x");
   fs::last_write_time(utf8_path(store::output_dir()) / "wynik.pdf", fs::file_time_type::clock::now() - std::chrono::hours(24 * 31));
@@ -162,7 +162,7 @@ TEST_F(KopieTest, the_start_removes_backup_temporaries_whatever_their_time) {
   archiwa({"arkadon-20260105-100000.zip", "moje.zip"});
   for (const char* nazwa : {".kopia-0123456789abcdef.sqlite", ".kopia-0123456789abcdef.sqlite-journal",
                             ".kopia-fedcba9876543210.zip.tmp"})
-    zapisz_plik(kopie_dir / nazwa, "x");
+    zapisz_plik(kopie_dir / utf8_path(nazwa), "x");
   kopie::usun_pozostalosci(kopie_dir);
   EXPECT_EQ(w_folderze(), (std::vector<std::string>{"arkadon-20260105-100000.zip", "moje.zip"}));
 }
@@ -189,13 +189,13 @@ TEST_F(KopieTest, housekeeping_makes_the_daily_backup_while_the_program_runs) {
 // pause must not hold the end of the program up, and an old result and an
 // old upload that the sweeps would remove stay.
 TEST_F(KopieTest, housekeeping_ended_during_its_pause_does_nothing) {
-  const fs::path wynik = fs::path(store::output_dir()) / "stary wynik.pdf";
-  const fs::path upload = fs::path(store::upload_dir()) / "stary.pdf";
+  const fs::path wynik = utf8_path(store::output_dir()) / "stary wynik.pdf";
+  const fs::path upload = utf8_path(store::upload_dir()) / "stary.pdf";
   for (const fs::path& plik : {wynik, upload}) {
     zapisz_plik(plik, "x");
     fs::last_write_time(plik, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
   }
-  store::add_upload("stary", "stary.pdf", upload.string());
+  store::add_upload("stary", "stary.pdf", kalvon_core::utf8_text(upload));
 
   auto kopie = std::make_unique<kopie::Kopie>(kopie::Rytm{.pauza = 60s, .co_ile = 1h});
   kopie->uruchom_porzadki();
@@ -221,7 +221,7 @@ TEST_F(KopieTest, housekeeping_ended_during_its_pause_does_nothing) {
 TEST(kopie_test, a_request_while_a_backup_is_written_is_answered_at_once) {
   kalvon_test::TempDir dir;
   kalvon_test::ScopedEnv data{"ARKADON_DATA", (dir / "data").c_str()};
-  kalvon_core::product::configure(kalvon_core::product::ARKADON, "test", dir.path().string());
+  kalvon_core::product::configure(kalvon_core::product::ARKADON, "test", kalvon_core::utf8_text(dir.path()));
   // No store::init: its idle connection would keep the lock below from
   // being taken.
   store::ensure_dirs();

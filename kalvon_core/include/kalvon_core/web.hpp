@@ -112,6 +112,12 @@ std::string required_text(const json& object, std::string_view field, const json
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// Decides whether a request may reach the route table at all: it runs on the
+// request's head, before a route is chosen and before the body is read. It
+// refuses by throwing (the failure goes through the failure handlers) and
+// may point the request at another path (a page in place of the one asked).
+using Guard = std::function<void(Request&)>;
+
 // The largest body a route takes into memory unless it says otherwise.
 inline constexpr std::uint64_t DEFAULT_BODY_LIMIT = 1 << 20;  // 1 MiB
 
@@ -168,6 +174,8 @@ class App {
   // waiting on a disk, a lock or another program: the server runs it even
   // when the handlers that may block have taken every thread they may.
   void add_quick_route(std::vector<std::string> methods, std::string path, Handler handler);
+  // Sets the guard that every request passes first (one per application).
+  void set_guard(Guard guard) { guard_ = std::move(guard); }
   // Inserts a route at the front of the table (position 0).
   void insert_route(std::vector<std::string> methods, std::string path, Handler handler);
   // Appends a static mount: GET and HEAD of any path under `prefix` serve the
@@ -180,7 +188,8 @@ class App {
   template <class E>
   void on_failure(FailureHandler<E> handler);
 
-  // Routes `req` through the table and the failure handlers. Never throws.
+  // Routes `req` through the guard, the table and the failure handlers.
+  // Never throws.
   Response handle(const Request& req) const;
 
   const std::vector<Route>& routes() const { return routes_; }
@@ -193,6 +202,12 @@ class App {
   // Answers `failure` (thrown while serving `req`) through the failure
   // handlers, as handle() does. Never throws.
   Response handle_failure(const Request& req, std::exception_ptr failure) const;
+  // handle() for a request that has passed the guard already.
+  Response handle_passed(const Request& req) const;
+  // Lets `req` through the guard (see Guard); throws its refusal.
+  void pass_guard(Request& req) const {
+    if (guard_) guard_(req);
+  }
   // The entry of the table that takes `method` on `path`, or none.
   const Route* find_route(const std::string& method, const std::string& path) const;
 
@@ -210,6 +225,7 @@ class App {
   void dispatch(const Request& req, Response& res) const;
 
   std::vector<Route> routes_;
+  Guard guard_;
   std::vector<Catcher> catchers_;  // derived kinds before their bases
 };
 

@@ -157,6 +157,11 @@ std::string system_error_text(int code);
 // it (errno; GetLastError's code on Windows), means that the disk is full.
 bool disk_full_error(int code);
 
+// Fills `out` with `count` bytes from the system's cryptographic random
+// source (getentropy; BCryptGenRandom on Windows), for secrets that must not
+// be guessed. Throws std::system_error when the source fails.
+void random_bytes(unsigned char* out, std::size_t count);
+
 // Flushes what was written to the file `path` to the disk (fsync; on
 // Windows FlushFileBuffers); sets `error` when it cannot.
 void sync_file(const std::filesystem::path& path, std::error_code& error);

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -301,6 +302,16 @@ bool has_stdout() {
 std::string system_error_text(int code) { return std::system_category().message(code); }
 
 bool disk_full_error(int code) { return code == ENOSPC; }
+
+void random_bytes(unsigned char* out, std::size_t count) {
+  // getentropy hands out at most 256 bytes a call.
+  while (count > 0) {
+    const std::size_t part = std::min<std::size_t>(count, 256);
+    if (::getentropy(out, part) != 0) throw std::system_error(errno, std::generic_category(), "getentropy");
+    out += part;
+    count -= part;
+  }
+}
 
 void sync_file(const std::filesystem::path& path, std::error_code& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

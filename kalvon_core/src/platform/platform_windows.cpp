@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <atomic>
@@ -390,6 +391,16 @@ struct Handle {
 };
 
 }  // namespace
+
+void random_bytes(unsigned char* out, std::size_t count) {
+  while (count > 0) {
+    const ULONG part = static_cast<ULONG>(std::min<std::size_t>(count, 1u << 20));
+    const NTSTATUS status = BCryptGenRandom(nullptr, out, part, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) throw std::system_error(static_cast<int>(status), std::system_category(), "BCryptGenRandom");
+    out += part;
+    count -= part;
+  }
+}
 
 std::string system_error_text(int code) {
   wchar_t* text = nullptr;

@@ -255,6 +255,17 @@ const Route* App::find_route(const std::string& method, const std::string& path)
 }
 
 Response App::handle(const Request& req) const {
+  if (!guard_) return handle_passed(req);
+  Request guarded = req;
+  try {
+    pass_guard(guarded);
+  } catch (...) {
+    return handle_failure(guarded, std::current_exception());
+  }
+  return handle_passed(guarded);
+}
+
+Response App::handle_passed(const Request& req) const {
   Response res;
   try {
     dispatch(req, res);

@@ -275,6 +275,7 @@ void Connection::start_request(std::string_view head_text) {
   keep_alive = head.keep_alive;
 
   check_addresses();
+  core.app->pass_guard(req);
   const auto length = parser::body_length(req.headers);
   const Route* route = core.app->find_route(req.method, req.path);
   quick_route = route && route->quick;
@@ -388,7 +389,7 @@ void Connection::run_handler() {
 
 void Connection::run_handler_in_turn() {
   core.handler_started();
-  auto res = core.app->handle(req);
+  auto res = core.app->handle_passed(req);
   core.handler_ended();
   if (!quick_route) pass_turn(core);
   if (!req.body_file.empty()) {

@@ -13,6 +13,7 @@
 #include "kalvon_core/errors.hpp"
 #include "kalvon_core/hosted_app.hpp"
 #include "kalvon_core/naprawa_bazy.hpp"
+#include "kalvon_core/parowanie.hpp"
 #include "kalvon_core/product.hpp"
 #include "kalvon_core/store.hpp"
 #include "kalvon_core/system.hpp"
@@ -109,6 +110,12 @@ std::shared_ptr<web::App> load() {
   // Quick: the launcher's probe and a second start must get the answer
   // however many slow requests run.
   app->add_quick_route({"GET"}, "/api/health", health_route());
+
+  // Devices on the network reach nothing but the pairing page until they
+  // are paired; this computer itself needs no pairing.
+  kalvon_core::parowanie::zarejestruj(*app, std::make_shared<kalvon_core::parowanie::Parowanie>(),
+                                      "/parowanie.html",
+                                      {"/parowanie.js", "/style.css", "/img/favicon.png", "/img/app-icon.png"});
 
   // The upload limit, like network access, takes effect at a start.
   const std::int64_t limit_mb = ustawienia::liczba(ustawienia::obecne(), "upload_limit_mb");

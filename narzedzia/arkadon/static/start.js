@@ -343,6 +343,52 @@ async function pokazUstawienia() {
   for (const pole of polaLiczbowe(form)) pole.value = u[pole.name];
   if (!stanProgramu) stanProgramu = await KV.zadanie("/api/stan");
   pokazUwageOZaporze();
+  await pokazParowanie();
+}
+
+// --- Pairing: the code for a new device and the devices paired so far.
+// Only this computer may see and change them; a paired device is told so.
+
+let odswiezanieParowania = null;
+
+function pokazStanParowania(stan) {
+  $("parowanie-wylaczone").hidden = Boolean(stan.kod);
+  $("parowanie-kod-ramka").hidden = !stan.kod;
+  $("parowanie-kod").textContent = stan.kod || "";
+  $("parowanie-port").textContent = stanProgramu ? stanProgramu.adres.split(":").pop() : "";
+  const minuty = Math.ceil((stan.kod_wazny_sekund || 0) / 60);
+  $("parowanie-waznosc").textContent = "Kod jest ważny jeszcze " + minuty + " min i działa tylko dla jednego urządzenia.";
+  wypelnij($("lista-urzadzen"), $("urzadzenia-puste"), stan.urzadzenia,
+    (u) => [u.nazwa, u.adres, data(u.pierwsze_uzycie), data(u.ostatnie_uzycie)], (u) => [
+      przycisk("Usuń", async () => {
+        const nowy = await KV.zadanie("/api/parowanie/urzadzenia/" + u.id, { method: "DELETE" });
+        KV.pokaz("Usunięto urządzenie „" + u.nazwa + "”: program nie odpowie mu już bez nowego parowania.", "ok");
+        pokazStanParowania(nowy);
+      }),
+    ]);
+}
+
+async function pokazParowanie() {
+  clearTimeout(odswiezanieParowania);
+  let stan;
+  try {
+    stan = await KV.zadanie("/api/parowanie/stan");
+  } catch (blad) {
+    // Another device of the network: the code and the list stay on this computer.
+    $("parowanie-tu").hidden = false;
+    $("parowanie-zarzadzanie").hidden = true;
+    return;
+  }
+  pokazStanParowania(stan);
+  // A device may pair meanwhile (the code is then used) and the code expires:
+  // the view follows while it is open.
+  odswiezanieParowania = setTimeout(() => {
+    if (!$("widok-ustawienia").hidden) pokazParowanie().catch(KV.pokazBlad);
+  }, 5000);
+}
+
+async function nowyKodParowania() {
+  pokazStanParowania(await KV.zadanie("/api/parowanie/kod", { method: "POST" }));
 }
 
 // A program installed without administrator rights cannot let itself
@@ -476,6 +522,7 @@ document.addEventListener("keydown", (e) => {
   e.preventDefault();
 });
 $("ustawienia").addEventListener("submit", zapiszUstawienia);
+podlacz("parowanie-nowy", nowyKodParowania);
 $("ustawienia").lan_full_access.addEventListener("change", pokazUwageOZaporze);
 if (KV.most()) for (const el of document.querySelectorAll(".tylko-okno")) el.hidden = false;
 
