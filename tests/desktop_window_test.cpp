@@ -202,7 +202,7 @@ TEST(desktop_window_test, each_system_has_its_toolkit_module_and_back_end) {
   } cases[] = {
       {System::Other, {"GTK", "kalvon_okno_gtk.so", ""}},
       {System::MacOS, {"Cocoa", "", ""}},
-      {System::Windows, {"WebView2", "", "edgechromium"}},
+      {System::Windows, {"WebView2", "kalvon_okno_webview2.dll", "edgechromium"}},
   };
   for (const auto& c : cases) {
     const auto z = shell::zestaw_okna(c.system);
@@ -217,12 +217,16 @@ struct FakeModule {
   static inline int outcome = KALVON_OKNO_ZAMKNIETE;
   static inline std::optional<std::string> counter_in_loop;
   static inline std::vector<std::string> menu;
+  static inline std::string why;  // the module's reason when it does not end well
   static inline std::string title, address, back_end, storage, downloads, script;
   static inline int width = 0, min_height = 0;
   static inline fs::path counter;
 
   static int run(const kalvon_okno_wejscie* w, char* error, size_t size) {
-    if (outcome == KALVON_OKNO_NIEDOSTEPNE) return outcome;
+    if (outcome == KALVON_OKNO_NIEDOSTEPNE) {
+      std::snprintf(error, size, "%s", why.c_str());
+      return outcome;
+    }
     title = w->tytul;
     address = w->adres;
     back_end = w->silnik;
@@ -241,7 +245,7 @@ struct FakeModule {
     w->gotowe(w->host, &none);
     counter_in_loop = fs::exists(counter) ? std::optional(kalvon_test::read_text(counter)) : std::nullopt;
     w->koniec(w->host);
-    if (outcome == KALVON_OKNO_BLAD) std::snprintf(error, size, "brak procesu strony");
+    if (outcome != KALVON_OKNO_ZAMKNIETE) std::snprintf(error, size, "%s", why.c_str());
     return outcome;
   }
 };
@@ -287,12 +291,32 @@ TEST(desktop_window_test, run_window_raises_the_counter_for_the_loop_and_clears_
   home.write_counter("2.9.0|5");
   fs::create_directories(home.dir / "Downloads");
   FakeModule::outcome = KALVON_OKNO_BLAD;
+  FakeModule::why = "brak procesu strony";
   EXPECT_FALSE(shell::run_window(FakeModule::run, System::Windows));
   EXPECT_EQ(FakeModule::counter_in_loop, "2.10.0|1");
   EXPECT_EQ(FakeModule::back_end, "edgechromium");
   EXPECT_EQ(FakeModule::downloads, (home.dir / "Downloads").string());
   EXPECT_FALSE(home.counter_content());
   EXPECT_EQ(home.log(), "WebView2 nie wystartował: brak procesu strony\n");
+
+  // No web view on this computer: one line says why, nothing is counted.
+  home.write_counter("2.10.0|1");
+  FakeModule::outcome = KALVON_OKNO_NIEDOSTEPNE;
+  FakeModule::why = "na tym komputerze nie ma środowiska WebView2";
+  EXPECT_FALSE(shell::run_window(FakeModule::run, System::Windows));
+  EXPECT_EQ(home.counter_content(), "2.10.0|1");
+  // The web view's processes failed while the window was open: the count
+  // stays raised, as after a crash.
+  FakeModule::outcome = KALVON_OKNO_PRZERWANE;
+  FakeModule::why = "proces strony WebView2 przerwał pracę";
+  EXPECT_FALSE(shell::run_window(FakeModule::run, System::Windows));
+  EXPECT_EQ(home.counter_content(), "2.10.0|2");
+  EXPECT_EQ(home.log(),
+            "WebView2 nie wystartował: brak procesu strony\n"
+            "Okno WebView2 niedostępne: na tym komputerze nie ma środowiska WebView2 – otwieram program w "
+            "przeglądarce.\nWebView2 przerwał pracę: proces strony WebView2 przerwał pracę – otwieram program w "
+            "przeglądarce.\n");
+  FakeModule::why.clear();
 }
 
 // A window module whose page asks save_url for a download that the user

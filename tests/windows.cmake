@@ -66,3 +66,24 @@ add_test(NAME wine:metadane
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/metadane_test.sh
           $<TARGET_FILE:desktop> $<TARGET_PROPERTY:arkadon_instalator,PLIK> ${arkadon_wersja})
 set_tests_properties(wine:metadane PROPERTIES LABELS wine TIMEOUT 120)
+
+# The native window, under Wine against a stand-in for the WebView2 runtime
+# (windows/webview2_zastepca.cpp: a test double of that external runtime,
+# never shipped), in a prefix of its own whose registry the tests write the
+# stand-in's registration into. They use the user's %APPDATA%\Arkadon and
+# the program's default port, as the program's own tests do, and take turns
+# with them.
+add_library(webview2_zastepca MODULE windows/webview2_zastepca.cpp)
+set_target_properties(webview2_zastepca PROPERTIES PREFIX "")
+target_include_directories(webview2_zastepca PRIVATE ${PROJECT_SOURCE_DIR}/kalvon_core/src)
+target_link_libraries(webview2_zastepca PRIVATE kalvon_warnings ole32 user32)
+set(wine_okno env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-okno ${KALVON_WINE_ENV})
+add_test(NAME wine_okno_prefix COMMAND ${wine_okno} /usr/lib/wine/wine64 wineboot --init)
+set_tests_properties(wine_okno_prefix PROPERTIES LABELS wine FIXTURES_SETUP wine_okno_prefix TIMEOUT 300)
+foreach(scenariusz bez_srodowiska okno awarie)
+  add_test(NAME wine:okno_${scenariusz}
+    COMMAND ${wine_okno} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/okno_test.sh ${scenariusz}
+            $<TARGET_FILE:desktop> $<TARGET_FILE:webview2_zastepca>)
+  set_tests_properties(wine:okno_${scenariusz} PROPERTIES
+    LABELS wine FIXTURES_REQUIRED wine_okno_prefix RESOURCE_LOCK arkadon_wine_user TIMEOUT 600)
+endforeach()

@@ -405,7 +405,11 @@ bool popros_o_okno(std::chrono::milliseconds timeout) {
 }
 
 bool przekaz_dzialajacej_kopii() {
-  if (bez_okna() || !popros_o_okno()) return false;
+  if (bez_okna()) return false;
+  // Windows lets only the program in front bring a window forward: the
+  // running copy may, as this start hands it the turn.
+  platform::allow_others_to_come_forward();
+  if (!popros_o_okno()) return false;
   _log(fmt::format("{} już działa (port {}) — pokazano jego okno zamiast otwierać drugie.", stan().APP_NAME,
                    stan().PORT));
   return true;
@@ -430,10 +434,10 @@ void przedstaw_interfejs(Server* server) {
 
 ZestawOkna zestaw_okna(System system) {
   switch (system) {
-    // No module of these toolkits is built yet: the launcher finds none there
+    // No module of this toolkit is built yet: the launcher finds none there
     // and shows browser mode.
     case System::MacOS: return {"Cocoa", "", ""};
-    case System::Windows: return {"WebView2", "", "edgechromium"};
+    case System::Windows: return {"WebView2", "kalvon_okno_webview2.dll", "edgechromium"};
     case System::Other: break;
   }
   return {"GTK", "kalvon_okno_gtk.so", ""};
@@ -488,7 +492,17 @@ bool run_window(kalvon_okno_uruchom_fn uruchom, System system) {
 
   char blad[512] = "";
   const int wynik = uruchom(&wejscie, blad, sizeof blad);
-  if (wynik == KALVON_OKNO_NIEDOSTEPNE) return false;
+  if (wynik == KALVON_OKNO_NIEDOSTEPNE) {
+    if (*blad) _log(fmt::format("Okno {} niedostępne: {} – otwieram program w przeglądarce.", zestaw.nazwa, blad));
+    return false;
+  }
+  // The window's own processes failed while it was open: counted as a window
+  // that ended abnormally, so that after the last one allowed the program
+  // keeps to the browser.
+  if (wynik == KALVON_OKNO_PRZERWANE) {
+    _log(fmt::format("{} przerwał pracę: {} – otwieram program w przeglądarce.", zestaw.nazwa, blad));
+    return false;
+  }
   _window_fail_clear();
   if (wynik != KALVON_OKNO_ZAMKNIETE) {
     _log(fmt::format("{} nie wystartował: {}", zestaw.nazwa, blad));

@@ -6,12 +6,45 @@
 (function (zrodlo, klucz) {
   "use strict";
   if (window.top !== window || window.location.origin !== zrodlo) return;
-  const kanal = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kalvon;
-  if (!kanal) return;
-  // Taken before the page's own scripts could replace them.
-  const wyslij = kanal.postMessage.bind(kanal);
   const naTekst = JSON.stringify;
   const zTekstu = JSON.parse;
+  // Taken before the page's own scripts could replace them.
+  const wyslij = kanalWebKit() || kanalWebView2();
+  if (!wyslij) return;
+
+  // WebKit (Linux): a call's promise is settled with the window's answer.
+  function kanalWebKit() {
+    const kanal = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kalvon;
+    return kanal ? kanal.postMessage.bind(kanal) : null;
+  }
+
+  // WebView2 (Windows): messages go each way on their own, so a call goes as
+  // "{its number}:{its text}" and its answer comes back as
+  // "{the same number}:{the answer's text}".
+  function kanalWebView2() {
+    const kanal = window.chrome && window.chrome.webview;
+    if (!kanal) return null;
+    const wyslijTekst = kanal.postMessage.bind(kanal);
+    const czekajace = new Map();
+    let numer = 0;
+    kanal.addEventListener("message", function (zdarzenie) {
+      const tekst = zdarzenie.data;
+      if (typeof tekst !== "string") return;
+      const dwukropek = tekst.indexOf(":");
+      const nr = tekst.slice(0, dwukropek);
+      const rozstrzygnij = czekajace.get(nr);
+      if (dwukropek < 1 || !rozstrzygnij) return;
+      czekajace.delete(nr);
+      rozstrzygnij(tekst.slice(dwukropek + 1));
+    });
+    return function (tekst) {
+      const nr = String(++numer);
+      return new Promise(function (rozstrzygnij) {
+        czekajace.set(nr, rozstrzygnij);
+        wyslijTekst(nr + ":" + tekst);
+      });
+    };
+  }
 
   // One call: the answer is the JSON text of {ok: true, wartosc} or
   // {ok: false, komunikat}, the Polish sentence the interface shows. Text,

@@ -18,10 +18,11 @@ wine_server=/usr/lib/wine/wineserver64
 # API (SHELL32, SHLWAPI), the registry and the user's name (ADVAPI32),
 # Winsock (WS2_32, MSWSOCK), COM for shell folders (ole32, OLEAUT32), the
 # common controls of the installer's pages (COMCTL32), the system's random
-# numbers (bcrypt), and the C runtime mingw-w64 builds on (msvcrt), which
-# Windows keeps for its own programs. The Universal C Runtime's forwarders
+# numbers (bcrypt), the desktop window manager of the window's title bar
+# (dwmapi), and the C runtime mingw-w64 builds on (msvcrt), which Windows
+# keeps for its own programs. The Universal C Runtime's forwarders
 # (api-ms-win-crt-*) are part of Windows 10.
-allowed=(kernel32 user32 gdi32 shell32 shlwapi advapi32 ws2_32 mswsock ole32 oleaut32 comctl32 bcrypt msvcrt)
+allowed=(kernel32 user32 gdi32 shell32 shlwapi advapi32 ws2_32 mswsock ole32 oleaut32 comctl32 bcrypt dwmapi msvcrt)
 
 fail() { echo "BŁĄD: $*" >&2; exit 1; }
 
@@ -48,6 +49,7 @@ target=$work/program
 "$wine" "$installer" /S "/D=$("$wine" winepath -w "$target" | tr -d '\r')"
 "$wine_server" -w
 [[ -f $target/arkadon.exe && -f $target/odinstaluj.exe ]] || fail "the installer put no program into $target"
+[[ -f $target/kalvon_okno_webview2.dll ]] || fail "the installer put no window module into $target"
 
 found=()
 while IFS= read -r -d '' file; do

@@ -18,8 +18,10 @@ extern "C" {
 /* What kalvon_okno_uruchom() reports. */
 enum {
   KALVON_OKNO_ZAMKNIETE = 0,   /* the window ran and was closed */
-  KALVON_OKNO_NIEDOSTEPNE = 1, /* no window can run here; nothing was created */
-  KALVON_OKNO_BLAD = 2         /* the GUI loop could not start or failed; the text says why */
+  KALVON_OKNO_NIEDOSTEPNE = 1, /* no window can run here; nothing was created; the text, if any, says why */
+  KALVON_OKNO_BLAD = 2,        /* the GUI loop could not start or failed; the text says why */
+  KALVON_OKNO_PRZERWANE = 3    /* the web view's own processes ended abnormally while the window was
+                                  open: a failed window as a crash is; the text says why */
 };
 
 /* Kinds of file dialog. */

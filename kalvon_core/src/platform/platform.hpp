@@ -204,6 +204,11 @@ class LocalConnection {
   Deadline deadline_;
 };
 
+// Lets another program bring its window in front of this one's (Windows
+// gives that right only to the program the user works with, and lends it
+// until the next input); nothing on other systems.
+void allow_others_to_come_forward();
+
 // The entry `symbol` of the module `file` in the program's folder, loaded for
 // the rest of the process; nullptr when the module, or a library it needs,
 // cannot be loaded.

@@ -437,6 +437,9 @@ std::int64_t mtime_seconds(const std::filesystem::path& path, std::error_code& e
   return static_cast<std::int64_t>(st.st_mtime);
 }
 
+// Any program may bring its window forward here.
+void allow_others_to_come_forward() {}
+
 void* load_module_entry(const std::string& file, const char* symbol) {
   // Never closed: a window toolkit cannot be unloaded safely once it ran.
   void* module = dlopen((executable_dir() / file).c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -553,6 +553,8 @@ std::int64_t mtime_seconds(const std::filesystem::path& path, std::error_code& e
   return ticks / 10'000'000 - 11'644'473'600;
 }
 
+void allow_others_to_come_forward() { AllowSetForegroundWindow(ASFW_ANY); }
+
 void* load_module_entry(const std::string& file, const char* symbol) {
   // Never freed: a window toolkit cannot be unloaded safely once it ran.
   const HMODULE module = LoadLibraryW((executable_dir() / wide(file)).c_str());

@@ -95,6 +95,7 @@ Section "Arkadon"
   ClearErrors
   File "${PROGRAM}/arkadon.exe"
   !insertmacro PRZERWIJ_PO_BLEDZIE "Nie udało się zapisać programu w folderze $INSTDIR: jest w użyciu albo folder nie pozwala na zapis. Zamknij program ${NAZWA} i uruchom instalator ponownie — nic nie zostało zmienione."
+  File "${PROGRAM}/kalvon_okno_webview2.dll"
   File "${IKONA}"
   File "/oname=licencje.txt" "${LICENCJE}"
   ; The interface files are replaced as a whole, so none of an older
@@ -132,6 +133,7 @@ Section "Uninstall"
   !insertmacro CZEKAJ_NA_ZAMKNIECIE "usunąć" "odinstalowanie"
   ClearErrors
   Delete "$INSTDIR\arkadon.exe"
+  Delete "$INSTDIR\kalvon_okno_webview2.dll"
   Delete "$INSTDIR\arkadon.ico"
   Delete "$INSTDIR\licencje.txt"
   RMDir /r "$INSTDIR\static"
