@@ -9,18 +9,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { Dom, Program, przegladarka, zrzut, doczekaj } = require("./program.js");
-
-const AXE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
-
-// The violations of impact serious or critical, each with where it is.
-async function bledyAxe(strona) {
-  if (!(await strona.evaluate(() => Boolean(window.axe)))) await strona.evaluate(AXE);
-  const wynik = await strona.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
-  return wynik.violations
-    .filter((v) => v.impact === "serious" || v.impact === "critical")
-    .map((v) => v.id + " (" + v.impact + "): " + v.nodes.map((n) => n.target.join(" ")).join(", "));
-}
+const { Dom, Program, przegladarka, zrzut, doczekaj, bledyAxe } = require("./program.js");
 
 async function sprawdz(strona, opis) {
   assert.deepEqual(await bledyAxe(strona), [], opis);

@@ -8,18 +8,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
-const { Dom, Program, przegladarka, zrzut } = require("./program.js");
-
-const AXE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
-
-async function bledyAxe(strona) {
-  if (!(await strona.evaluate(() => Boolean(window.axe)))) await strona.evaluate(AXE);
-  const wynik = await strona.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
-  return wynik.violations
-    .filter((v) => v.impact === "serious" || v.impact === "critical")
-    .map((v) => v.id + " (" + v.impact + "): " + v.nodes.map((n) => n.target.join(" ")).join(", "));
-}
+const { Dom, Program, przegladarka, zrzut, bledyAxe } = require("./program.js");
 
 const URZADZENIA = [
   { id: 1, nazwa: "Recepcja", adres: "192.168.1.23", pierwsze_uzycie: "2026-12-01T09:12:44", ostatnie_uzycie: "2026-12-17T11:40:02" },

@@ -144,4 +144,16 @@ function nazwyWZip(plik) {
   return nazwy;
 }
 
-module.exports = { Dom, Program, przegladarka, zrzut, doczekaj, nazwyWZip };
+// The violations that axe-core finds on the page of impact serious or
+// critical, each with where it is.
+async function bledyAxe(strona) {
+  if (!(await strona.evaluate(() => Boolean(window.axe)))) {
+    await strona.evaluate(fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8"));
+  }
+  const wynik = await strona.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+  return wynik.violations
+    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => v.id + " (" + v.impact + "): " + v.nodes.map((n) => n.target.join(" ")).join(", "));
+}
+
+module.exports = { Dom, Program, przegladarka, zrzut, doczekaj, nazwyWZip, bledyAxe };
