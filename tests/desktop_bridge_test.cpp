@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "desktop_bridge_internal.hpp"
+#include "launcher/desktop_bridge_internal.hpp"
 #include "kalvon_core/desktop_shell.hpp"
 #include "kalvon_core/errors.hpp"
 #include "kalvon_core/product.hpp"

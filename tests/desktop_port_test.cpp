@@ -13,7 +13,7 @@
 #include <set>
 #include <vector>
 
-#include "desktop_port_internal.hpp"
+#include "launcher/desktop_port_internal.hpp"
 #include "kalvon_core/desktop_shell.hpp"
 #include "kalvon_core/product.hpp"
 #include "support/e2e.hpp"

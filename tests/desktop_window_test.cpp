@@ -8,7 +8,7 @@
 #include <fstream>
 #include <set>
 
-#include "desktop_window.hpp"
+#include "launcher/desktop_window.hpp"
 #include "kalvon_core/desktop_shell.hpp"
 #include "kalvon_core/product.hpp"
 #include "support/e2e.hpp"

@@ -1,7 +1,7 @@
 // Outside text made fit for the logs.
 #include <gtest/gtest.h>
 
-#include "log_text.hpp"
+#include "errors/log_text.hpp"
 
 using kalvon_core::escape_for_log;
 

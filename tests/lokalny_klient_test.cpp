@@ -1,6 +1,6 @@
 // The local client: how it reads answers, and that every request ends by its
 // time-out whatever the process on the port does.
-#include "lokalny_klient.hpp"
+#include "launcher/lokalny_klient.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -16,7 +16,7 @@
 
 #include "kalvon_core/errors.hpp"
 #include "support/awaria_plikow.hpp"
-#include "naprawa_bazy_internal.hpp"
+#include "store/naprawa_bazy_internal.hpp"
 #include "support/naprawa_pliki.hpp"
 #include "support/temp_dir.hpp"
 

@@ -12,7 +12,7 @@
 #include "kalvon_core/naprawa_bazy.hpp"
 #include "kalvon_core/product.hpp"
 #include "kalvon_core/store.hpp"
-#include "naprawa_bazy_internal.hpp"
+#include "store/naprawa_bazy_internal.hpp"
 #include "support/naprawa_pliki.hpp"
 #include "support/temp_dir.hpp"
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "lokalny_klient.hpp"
+#include "launcher/lokalny_klient.hpp"
 
 using kalvon_core::lokalny_klient::Strumien;
 

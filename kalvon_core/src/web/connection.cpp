@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "kalvon_core/utf8_paths.hpp"
-#include "log_text.hpp"
+#include "errors/log_text.hpp"
 #include "platform/platform.hpp"
 #include "tekst.hpp"
 #include "web/status.hpp"

@@ -1,5 +1,5 @@
 // Escaping of outside text for the logs.
-#include "log_text.hpp"
+#include "errors/log_text.hpp"
 
 #include <algorithm>
 

@@ -35,10 +35,10 @@
 
 #include <fmt/format.h>
 
-#include "desktop_bridge_internal.hpp"
-#include "desktop_window.hpp"
+#include "launcher/desktop_bridge_internal.hpp"
+#include "launcher/desktop_window.hpp"
 #include "kalvon_core/utf8_paths.hpp"
-#include "lokalny_klient.hpp"
+#include "launcher/lokalny_klient.hpp"
 
 namespace fs = std::filesystem;
 

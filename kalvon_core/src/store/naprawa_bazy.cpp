@@ -47,7 +47,7 @@
 
 #include "kalvon_core/file_ops.hpp"
 #include "kalvon_core/utf8_paths.hpp"
-#include "naprawa_bazy_internal.hpp"
+#include "store/naprawa_bazy_internal.hpp"
 #include "platform/platform.hpp"
 #include "tekst.hpp"
 

@@ -29,7 +29,7 @@
 
 #include "kalvon_core/errors.hpp"
 #include "kalvon_core/utf8_paths.hpp"
-#include "log_text.hpp"
+#include "errors/log_text.hpp"
 #include "tekst.hpp"
 
 namespace kalvon_core::errors {

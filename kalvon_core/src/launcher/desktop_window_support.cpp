@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "desktop_window.hpp"
+#include "launcher/desktop_window.hpp"
 #include "kalvon_core/utf8_paths.hpp"
 #include "tekst.hpp"
 

@@ -34,8 +34,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "desktop_bridge_internal.hpp"
-#include "desktop_port_internal.hpp"
+#include "launcher/desktop_bridge_internal.hpp"
+#include "launcher/desktop_port_internal.hpp"
 #include "kalvon_core/utf8_paths.hpp"
 #include "platform/platform.hpp"
 #include "tekst.hpp"

@@ -1,5 +1,5 @@
 // The local HTTP client over a loopback connection of the platform layer.
-#include "lokalny_klient.hpp"
+#include "launcher/lokalny_klient.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -27,12 +27,12 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include "desktop_bridge_internal.hpp"
+#include "launcher/desktop_bridge_internal.hpp"
 #include "kalvon_core/desktop_shell.hpp"
 #include "kalvon_core/errors.hpp"
 #include "kalvon_core/store.hpp"
 #include "kalvon_core/utf8_paths.hpp"
-#include "lokalny_klient.hpp"
+#include "launcher/lokalny_klient.hpp"
 #include "platform/platform.hpp"
 #include "tekst.hpp"
 

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop_port_internal.hpp"
+#include "launcher/desktop_port_internal.hpp"
 #include "kalvon_core/desktop_shell.hpp"
 #include "kalvon_core/utf8_paths.hpp"
 #include "platform/platform.hpp"

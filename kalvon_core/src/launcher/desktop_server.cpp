@@ -12,7 +12,7 @@
 
 #include "kalvon_core/desktop_shell.hpp"
 #include "kalvon_core/hosted_app.hpp"
-#include "lokalny_klient.hpp"
+#include "launcher/lokalny_klient.hpp"
 #include "platform/platform.hpp"
 #include "tekst.hpp"
 
