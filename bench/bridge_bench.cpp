@@ -15,9 +15,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kalvon_core/desktop_shell.hpp"
 #include "kalvon_core/product.hpp"
 #include "kalvon_core/web.hpp"
+#include "launcher/desktop_bridge.hpp"
+#include "launcher/desktop_state.hpp"
 
 namespace shell = kalvon_core::desktop_shell;
 namespace fs = std::filesystem;

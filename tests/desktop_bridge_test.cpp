@@ -12,11 +12,13 @@
 #include <set>
 #include <thread>
 
-#include "launcher/desktop_bridge_internal.hpp"
-#include "kalvon_core/desktop_shell.hpp"
 #include "kalvon_core/errors.hpp"
 #include "kalvon_core/product.hpp"
+#include "launcher/desktop_bridge.hpp"
+#include "launcher/desktop_state.hpp"
+#include "support/awaria_plikow.hpp"
 #include "support/e2e.hpp"
+#include "support/launcher_home.hpp"
 #include "support/surowy_serwer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -26,6 +28,7 @@ namespace product = kalvon_core::product;
 namespace web = kalvon_core::web;
 namespace fs = std::filesystem;
 using kalvon_core::json;
+using kalvon_test::AwariaPlikow;
 using kalvon_test::ScopedEnv;
 using kalvon_test::SurowySerwer;
 using kalvon_test::TempDir;
@@ -48,26 +51,18 @@ struct ScriptedWindow : shell::OknoDialogow {
   }
 };
 
-struct Bridge : ::testing::Test {
-  TempDir dir;
-  ScopedEnv home{"HOME", dir.path().c_str()};
-  ScopedEnv xdg{"XDG_DATA_HOME", (dir / "xdg").c_str()};
-  ScopedEnv data{"ARKADON_DATA", (dir / "data").c_str()};
+struct Bridge : ::testing::Test, kalvon_test::LauncherHome {
+  ScopedEnv data_dir{"ARKADON_DATA", (dir / "data").c_str()};
   ScriptedWindow window;
   shell::Api api;
 
   Bridge() {
-    shell::stan() = shell::Stan{};
-    shell::stan()._PRODUCT = &product::ARKADON;
-    shell::stan().APP_NAME = "Arkadon";
-    shell::stan()._VERSION = "2.10.0";
     fs::create_directories(dir / "data" / "output");
     fs::create_directories(dir / "data" / "backups");
     fs::create_directories(dir / "Downloads");
     api._window = &window;
   }
   std::string downloads() const { return (dir / "Downloads").string(); }
-  std::string log() const { return kalvon_test::read_text(dir / "xdg" / "Arkadon" / "Arkadon.log"); }
   // Every file under the test's folder except the launcher log: what a
   // save left behind.
   std::set<fs::path> files() const {
@@ -421,6 +416,49 @@ TEST_F(Bridge, a_failed_save_output_leaves_the_replaced_file_as_it_was) {
   EXPECT_EQ(api.save_output("kopia.zip", "backups"), chosen.string());
   EXPECT_EQ(kalvon_test::read_text(chosen), std::string(2 << 20, 'n'));
   EXPECT_EQ(files(), (std::set<fs::path>{source, chosen}));
+}
+
+// Whichever step of putting the new file in place fails (its flush to the
+// disk, its rename over the chosen file), the chosen file is either the
+// whole new one or the old one, and nothing is left beside it.
+TEST_F(Bridge, a_failed_flush_or_rename_leaves_the_replaced_file_whole) {
+  const fs::path source = dir / "data" / "output" / "wynik.pdf";
+  write(source, "nowy plik");
+  FileServer server("attachment; filename=\"wynik.pdf\"", "nowy plik");
+  const fs::path chosen = dir / "Downloads" / "wynik.pdf";
+  static const struct {
+    const char* method;
+    std::size_t steps;  // file operations of a save that succeeds
+  } cases[] = {{"save_output", 2}, {"save_url", 2}};
+  const auto save = [this, &chosen](const std::string& method) {
+    window.answers.push_back(chosen.string());
+    return method == "save_output" ? api.save_output("wynik.pdf") : api.save_url("/plik");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    write(chosen, "stary plik");
+    {
+      AwariaPlikow counter;
+      EXPECT_EQ(save(c.method), chosen.string());
+      EXPECT_EQ(counter.kroki(), (std::vector<std::string>{"sync", "rename"}));
+    }
+    for (std::size_t step = 1; step <= c.steps; ++step) {
+      SCOPED_TRACE(step);
+      write(chosen, "stary plik");
+      AwariaPlikow failure(step);
+      try {
+        // save_url, whose rename fails, copies the file beside and renames
+        // that instead.
+        EXPECT_EQ(save(c.method), chosen.string());
+        EXPECT_EQ(kalvon_test::read_text(chosen), "nowy plik");
+      } catch (const shell::BladMostu& e) {
+        EXPECT_TRUE(std::string_view(e.what()).starts_with("Na dysku zabrakło miejsca (")) << e.what();
+        EXPECT_EQ(kalvon_test::read_text(chosen), "stary plik");
+      }
+      EXPECT_NE(failure.zawiodla(), "");
+      EXPECT_EQ(files(), (std::set<fs::path>{source, chosen}));
+    }
+  }
 }
 
 TEST_F(Bridge, dialogs_give_the_chosen_paths) {

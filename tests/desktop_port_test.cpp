@@ -13,10 +13,11 @@
 #include <set>
 #include <vector>
 
-#include "launcher/desktop_port_internal.hpp"
-#include "kalvon_core/desktop_shell.hpp"
 #include "kalvon_core/product.hpp"
+#include "launcher/desktop_port.hpp"
+#include "launcher/desktop_state.hpp"
 #include "support/e2e.hpp"
+#include "support/launcher_home.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -33,19 +34,10 @@ using kalvon_test::health_app;
 
 namespace {
 
-// A home folder and a fresh launcher state for Arkadon in this process.
-struct LauncherHome {
-  TempDir dir;
-  ScopedEnv home{"HOME", dir.path().c_str()};
-  ScopedEnv xdg{"XDG_DATA_HOME", (dir / "xdg").c_str()};
-  ScopedEnv port{"ARKADON_PORT", nullptr};
-  LauncherHome() {
-    shell::stan() = shell::Stan{};
-    shell::stan()._PRODUCT = &product::ARKADON;
-    shell::stan().APP_NAME = "Arkadon";
-    shell::stan().HOST = "127.0.0.1";
-  }
-  fs::path port_file() const { return dir / "xdg" / "Arkadon" / "port.txt"; }
+// The launcher's home with the server's address set, and its port file.
+struct PortHome : kalvon_test::LauncherHome {
+  PortHome() { shell::stan().HOST = "127.0.0.1"; }
+  fs::path port_file() const { return support() / "port.txt"; }
   void save(const std::string& content) const {
     fs::create_directories(port_file().parent_path());
     std::ofstream(port_file(), std::ios::binary) << content;
@@ -54,7 +46,6 @@ struct LauncherHome {
     if (!fs::exists(port_file())) return std::nullopt;
     return kalvon_test::read_text(port_file());
   }
-  std::string log() const { return kalvon_test::read_text(dir / "xdg" / "Arkadon" / "Arkadon.log"); }
 };
 
 // A socket bound to address:port that listens and never answers, as another
@@ -162,18 +153,18 @@ TEST(desktop_port_test, saved_port_is_a_whole_port_number_or_nothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LauncherHome home;
+    PortHome home;
     if (c.content) home.save(*c.content);
     EXPECT_EQ(shell::_plik_portu(), home.port_file().string());
     EXPECT_EQ(shell::_zapisany_port(), c.expected);
   }
-  LauncherHome home;
+  PortHome home;
   fs::create_directories(home.port_file());  // unreadable: a folder
   EXPECT_EQ(shell::_zapisany_port(), std::nullopt);
 }
 
 TEST(desktop_port_test, bind_test_sees_held_ports_and_leaves_nothing_open) {
-  LauncherHome home;
+  PortHome home;
   const int free = kalvon_test::free_port();
   const int held_loopback = kalvon_test::free_port();
   const int held_everywhere = kalvon_test::free_port();
@@ -220,7 +211,7 @@ TEST(desktop_port_test, liveness_accepts_only_this_tool_of_this_account) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LauncherHome home;
+    PortHome home;
     web::json answer = c.answer;
     if (answer.value("konto", web::json()) == konto) answer["konto"] = product::znak_konta();
     kalvon_test::TestServer answering(health_app(answer));
@@ -252,7 +243,7 @@ TEST(desktop_port_test, liveness_accepts_only_this_tool_of_this_account) {
 // held by a stranger. Ports below the system's range for outgoing
 // connections, which no other test takes, are looked for.
 TEST(desktop_port_test, scan_reaches_the_twentieth_port_after_the_default) {
-  LauncherHome home;
+  PortHome home;
   const auto all_free = [](int first) {
     for (int p = first; p <= first + 20; ++p)
       if (!kalvon_core::platform::can_bind("127.0.0.1", p)) return false;
@@ -275,7 +266,7 @@ TEST(desktop_port_test, scan_reaches_the_twentieth_port_after_the_default) {
 TEST(desktop_port_test, settling_on_the_default_deletes_the_port_file) {
   for (const bool jawny : {false, true}) {
     SCOPED_TRACE(jawny ? "set by hand, held" : "default free");
-    LauncherHome home;
+    PortHome home;
     kalvon_test::TestServer stranger(health_app(std::nullopt));
     const int domyslny = jawny ? stranger.port() : kalvon_test::free_port();
     home.save(std::to_string(domyslny + 2));

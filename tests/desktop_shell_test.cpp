@@ -14,8 +14,14 @@
 #include "kalvon_core/desktop_shell.hpp"
 #include "kalvon_core/hosted_app.hpp"
 #include "kalvon_core/product.hpp"
+#include "launcher/desktop_dialogs.hpp"
+#include "launcher/desktop_port.hpp"
+#include "launcher/desktop_server.hpp"
+#include "launcher/desktop_state.hpp"
+#include "launcher/desktop_window.hpp"
 #include "platform/platform.hpp"
 #include "support/e2e.hpp"
+#include "support/launcher_home.hpp"
 #include "support/shape.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -77,23 +83,7 @@ struct RecordingPlatform : kalvon_core::platform::Platform {
   }
 };
 
-// A home folder for the launcher of this test process.
-struct LauncherHome {
-  TempDir dir;
-  ScopedEnv home{"HOME", dir.path().c_str()};
-  ScopedEnv xdg{"XDG_DATA_HOME", (dir / "xdg").c_str()};
-  ScopedEnv data{"ARKADON_DATA", nullptr};
-  ScopedEnv host{"ARKADON_HOST", nullptr};
-  ScopedEnv port{"ARKADON_PORT", nullptr};
-  ScopedEnv launcher{"KALVON_LAUNCHER", nullptr};
-  LauncherHome() {
-    shell::stan() = shell::Stan{};
-    shell::stan()._PRODUCT = &product::ARKADON;
-    shell::stan().APP_NAME = "Arkadon";
-  }
-  fs::path support() const { return dir / "xdg" / "Arkadon"; }
-  std::string log() const { return kalvon_test::read_text(support() / "Arkadon.log"); }
-};
+using kalvon_test::LauncherHome;
 
 // The threads of this process.
 std::size_t threads() {

@@ -8,10 +8,11 @@
 #include <fstream>
 #include <set>
 
-#include "launcher/desktop_window.hpp"
-#include "kalvon_core/desktop_shell.hpp"
 #include "kalvon_core/product.hpp"
+#include "launcher/desktop_state.hpp"
+#include "launcher/desktop_window.hpp"
 #include "support/e2e.hpp"
+#include "support/launcher_home.hpp"
 #include "support/surowy_serwer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -30,19 +31,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A home folder and a fresh launcher state for Arkadon 2.10.0 in this process.
-struct WindowHome {
-  TempDir dir;
-  ScopedEnv home{"HOME", dir.path().c_str()};
-  ScopedEnv xdg{"XDG_DATA_HOME", (dir / "xdg").c_str()};
-  ScopedEnv no_window{"ARKADON_NO_WINDOW", nullptr};
-  WindowHome() {
-    shell::stan() = shell::Stan{};
-    shell::stan()._PRODUCT = &product::ARKADON;
-    shell::stan().APP_NAME = "Arkadon";
-    shell::stan()._VERSION = "2.10.0";
-  }
-  fs::path counter() const { return dir / "xdg" / "Arkadon" / "okno-natywne.stan"; }
+// The launcher's home with the window's failure counter.
+struct WindowHome : kalvon_test::LauncherHome {
+  fs::path counter() const { return support() / "okno-natywne.stan"; }
   void write_counter(const std::string& content) const {
     fs::create_directories(counter().parent_path());
     std::ofstream(counter(), std::ios::binary) << content;
@@ -51,7 +42,6 @@ struct WindowHome {
     if (!fs::exists(counter())) return std::nullopt;
     return kalvon_test::read_text(counter());
   }
-  std::string log() const { return kalvon_test::read_text(dir / "xdg" / "Arkadon" / "Arkadon.log"); }
 };
 
 TEST(desktop_window_test, failure_counter_reads_only_a_whole_count_of_this_version) {

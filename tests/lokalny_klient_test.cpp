@@ -84,7 +84,7 @@ class TrickleServer {
 };
 
 // An answer read from memory, handed over `piece` bytes at a time.
-klient::Zrodlo from_text(std::string text, std::size_t piece) {
+klient::ByteSource from_text(std::string text, std::size_t piece) {
   return [text = std::move(text), piece, at = std::size_t{0}](char* buffer, std::size_t size) mutable {
     const std::size_t n = std::min({size, piece, text.size() - at});
     std::memcpy(buffer, text.data() + at, n);
@@ -113,12 +113,12 @@ TEST(lokalny_klient_test, reads_answers_split_anywhere) {
   for (const auto& c : cases) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
       SCOPED_TRACE(c.answer.substr(0, 40) + " in pieces of " + std::to_string(piece));
-      klient::Strumien answer(from_text(c.answer, piece));
+      klient::ResponseStream answer(from_text(c.answer, piece));
       EXPECT_EQ(answer.status(), c.status);
       if (c.body == "!") {
-        EXPECT_THROW(answer.reszta(1 << 20), std::system_error);
+        EXPECT_THROW(answer.rest(1 << 20), std::system_error);
       } else {
-        EXPECT_EQ(answer.reszta(1 << 20), c.body);
+        EXPECT_EQ(answer.rest(1 << 20), c.body);
       }
     }
   }
@@ -126,7 +126,7 @@ TEST(lokalny_klient_test, reads_answers_split_anywhere) {
                                      "HTTP/1.1 200 OK\r\nno colon\r\n\r\n",
                                      "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n"}) {
     SCOPED_TRACE(stranger);
-    EXPECT_THROW({ klient::Strumien answer(from_text(stranger, 7)); }, std::runtime_error);
+    EXPECT_THROW({ klient::ResponseStream answer(from_text(stranger, 7)); }, std::runtime_error);
   }
 }
 
@@ -170,6 +170,6 @@ TEST(lokalny_klient_test, a_streamed_body_has_its_time_out_per_read) {
   auto answer = klient::zapytaj(server.port(), "GET", "/plik", {}, 2s);
   ASSERT_TRUE(answer);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(answer->reszta(1 << 20), body);
+  EXPECT_EQ(answer->rest(1 << 20), body);
   EXPECT_GT(std::chrono::steady_clock::now() - start, 2s);
 }

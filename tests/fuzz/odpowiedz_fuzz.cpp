@@ -12,7 +12,7 @@
 
 #include "launcher/lokalny_klient.hpp"
 
-using kalvon_core::lokalny_klient::Strumien;
+using kalvon_core::lokalny_klient::ResponseStream;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return n;
   };
   try {
-    Strumien answer(source);
+    ResponseStream answer(source);
     if (answer.status() < 100 || answer.status() > 999) std::abort();
     // The body never holds more than arrived, nor more than was asked for.
-    const std::string body = answer.reszta(1 << 16);
+    const std::string body = answer.rest(1 << 16);
     if (body.size() > total || body.size() > (1 << 16)) std::abort();
   } catch (const std::runtime_error&) {
     // Not HTTP, or cut off (std::system_error is one of these): both are

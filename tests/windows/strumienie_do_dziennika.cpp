@@ -11,8 +11,8 @@
 #include <iostream>
 #include <string>
 
-#include "kalvon_core/desktop_shell.hpp"
 #include "kalvon_core/utf8_paths.hpp"
+#include "launcher/desktop_state.hpp"
 #include "platform/platform.hpp"
 
 namespace {

@@ -17,6 +17,8 @@
 //  5. the whole file then takes the chosen place at once (a rename, or a
 //     copy beside it renamed over it): a failed or cut-off download never
 //     harms the file the user chose to replace, and leaves nothing behind.
+#include "launcher/desktop_bridge.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -27,11 +29,11 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include "launcher/desktop_bridge_internal.hpp"
-#include "kalvon_core/desktop_shell.hpp"
 #include "kalvon_core/errors.hpp"
+#include "kalvon_core/file_ops.hpp"
 #include "kalvon_core/store.hpp"
 #include "kalvon_core/utf8_paths.hpp"
+#include "launcher/desktop_state.hpp"
 #include "launcher/lokalny_klient.hpp"
 #include "platform/platform.hpp"
 #include "tekst.hpp"
@@ -186,17 +188,18 @@ std::FILE* utworz_do_zapisu(const fs::path& plik) {
   return f;
 }
 
-// Writes a new file beside `cel` with `pisz` and renames it over `cel`, so
-// that `cel` changes only when the new file is whole. The new file is
-// removed when anything fails.
+// Writes a new file beside `cel` with `pisz`, flushes it to the disk and
+// renames it over `cel`, so that `cel` changes only when the new file is
+// whole, a power cut included. The new file is removed when anything fails.
 void podmien(const fs::path& cel, const std::function<void(const fs::path&)>& pisz) {
   const fs::path obok = cel.parent_path() / nazwa_tymczasowa();
   try {
     pisz(obok);
-    fs::rename(obok, cel);
+    file_ops::sync(obok);
+    file_ops::rename(obok, cel);
   } catch (...) {
     std::error_code blad;
-    fs::remove(obok, blad);
+    file_ops::remove(obok, blad);
     throw;
   }
 }
@@ -208,7 +211,7 @@ void podmien(const fs::path& cel, const std::function<void(const fs::path&)>& pi
 class Pobieranie {
  public:
   // `przerwanie` is what cut off `odpowiedz` from outside, if anything.
-  Pobieranie(std::unique_ptr<lokalny_klient::Strumien> odpowiedz, const lokalny_klient::Przerwanie& przerwanie)
+  Pobieranie(std::unique_ptr<lokalny_klient::ResponseStream> odpowiedz, const lokalny_klient::Przerwanie& przerwanie)
       : odpowiedz_(std::move(odpowiedz)), przerwanie_(przerwanie), folder_(folder_pobieranych()) {
     fs::create_directories(folder_);
     plik_ = folder_ / nazwa_tymczasowa();
@@ -217,11 +220,11 @@ class Pobieranie {
   }
   ~Pobieranie() {
     if (watek_.joinable()) {
-      odpowiedz_->przerwij();
+      odpowiedz_->interrupt();
       watek_.join();
     }
     std::error_code blad;
-    if (!oddany_) fs::remove(plik_, blad);
+    if (!oddany_) file_ops::remove(plik_, blad);
   }
   Pobieranie(const Pobieranie&) = delete;
   Pobieranie& operator=(const Pobieranie&) = delete;
@@ -233,9 +236,11 @@ class Pobieranie {
     watek_.join();
     if (blad_) std::rethrow_exception(blad_);
     // On one disk a rename is enough; elsewhere a copy beside `cel` is
-    // renamed over it.
+    // renamed over it. Either way the file is on the disk first, so that a
+    // power cut cannot leave an empty file in the place of the user's.
+    file_ops::sync(plik_);
     std::error_code blad;
-    fs::rename(plik_, cel, blad);
+    file_ops::rename(plik_, cel, blad);
     oddany_ = !blad;
     if (!blad) return;
     try {
@@ -252,7 +257,7 @@ class Pobieranie {
       for (;;) {
         std::size_t n = 0;
         try {
-          n = odpowiedz_->czytaj(bufor.data(), bufor.size());
+          n = odpowiedz_->read(bufor.data(), bufor.size());
         } catch (const std::exception&) {
           // Cut off half way: the server ended, or the download was.
           throw BladMostu(NIE_ODPOWIADA);
@@ -271,7 +276,7 @@ class Pobieranie {
     }
   }
 
-  std::unique_ptr<lokalny_klient::Strumien> odpowiedz_;
+  std::unique_ptr<lokalny_klient::ResponseStream> odpowiedz_;
   const lokalny_klient::Przerwanie& przerwanie_;
   fs::path folder_;
   fs::path plik_;
@@ -465,7 +470,7 @@ std::optional<std::string> Api::save_url(const json& href) const {
   if (odpowiedz->status() >= 400) {
     std::string tresc;
     try {
-      tresc = odpowiedz->reszta(BLAD_MAKS);
+      tresc = odpowiedz->rest(BLAD_MAKS);
     } catch (const std::exception&) {
       // What arrived is all there is to go by.
     }

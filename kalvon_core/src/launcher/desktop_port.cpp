@@ -1,5 +1,5 @@
-// The launcher's port choice, made once per start before the own server
-// exists:
+// The health probe over the local HTTP client, and the launcher's port
+// choice, made once per start before the own server exists:
 //  1. a copy of this tool for this user answering on the default port is
 //     used as it is;
 //  2. a port set by hand is never replaced;
@@ -11,6 +11,8 @@
 //  7. with nothing free the default port stays, and the start fails there.
 // Liveness is always tested before any bind, since a running copy holds the
 // port it answers on.
+#include "launcher/desktop_port.hpp"
+
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -18,13 +20,12 @@
 
 #include <fmt/format.h>
 
-#include "launcher/desktop_port_internal.hpp"
-#include "kalvon_core/desktop_shell.hpp"
+#include "kalvon_core/product.hpp"
 #include "kalvon_core/utf8_paths.hpp"
+#include "launcher/desktop_state.hpp"
+#include "launcher/lokalny_klient.hpp"
 #include "platform/platform.hpp"
 #include "tekst.hpp"
-
-namespace fs = std::filesystem;
 
 namespace kalvon_core::desktop_shell {
 namespace {
@@ -65,21 +66,33 @@ bool uzywalny_zapisany(std::optional<int> zapisany) { return zapisany && *zapisa
 // next start without a saved port, nothing worse.
 void zapisz_plik_portu(int port) {
   try {
-    std::ofstream out(utf8_path(_plik_portu()), std::ios::binary | std::ios::trunc);
-    out << port;
-  } catch (const std::exception&) {
-  }
-}
-
-void usun_plik_portu() {
-  try {
-    std::error_code ignored;
-    fs::remove(utf8_path(_plik_portu()), ignored);
+    zapisz_plik_stanu(_plik_portu(), std::to_string(port));
   } catch (const std::exception&) {
   }
 }
 
 }  // namespace
+
+// --- Health probe
+
+bool port_tcp(int port) { return port >= 1 && port <= 65535; }
+
+bool odpowiedz_tego_konta(const std::optional<json>& answer) {
+  if (!answer || !answer->is_object() || answer->empty()) return false;
+  const auto konto = answer->find("konto");
+  return konto == answer->end() || *konto == product::znak_konta();
+}
+
+std::optional<json> alive(std::chrono::milliseconds timeout) {
+  if (!port_tcp(stan().PORT)) return std::nullopt;
+  const auto res = lokalny_klient::get(stan().PORT, "/api/health", timeout);
+  if (!res || res->status >= 400) return std::nullopt;
+  json answer = parse_untrusted(res->body);
+  if (!answer.is_object()) return std::nullopt;
+  return answer;
+}
+
+// --- Port choice
 
 WyborPortu wybierz_port(int domyslny, bool jawny, std::optional<int> zapisany,
                         const std::function<bool(int)>& zyje, const std::function<bool(int)>& zajety,
@@ -141,7 +154,7 @@ int _ustal_port(bool jawny) {
                      stan().APP_NAME, wybor.port));
     zapisz_plik_portu(wybor.port);
   } else if (wybor.port == domyslny && !wybor.dziala) {
-    usun_plik_portu();
+    usun_plik_stanu(_plik_portu());
   }
   // setup_env() wrote the default port there; the hosted application and
   // the programs it starts must see the port of this run.

@@ -1,7 +1,7 @@
-// The launcher's background server: the health probe over the local HTTP
-// client, the runner that serves the hosted application on the thread
-// "kalvon-server", and the window route with its show-window slot.
-#include <cxxabi.h>
+// The launcher's background server: the runner that serves the hosted
+// application on the thread "kalvon-server", and the window route with its
+// show-window slot.
+#include "launcher/desktop_server.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -10,11 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "kalvon_core/desktop_shell.hpp"
 #include "kalvon_core/hosted_app.hpp"
-#include "launcher/lokalny_klient.hpp"
+#include "launcher/desktop_port.hpp"
+#include "launcher/desktop_state.hpp"
 #include "platform/platform.hpp"
-#include "tekst.hpp"
 
 namespace kalvon_core::desktop_shell {
 namespace {
@@ -27,54 +26,12 @@ std::function<void()> pokaz_okno() {
   return pokaz_okno_slot;
 }
 
-// A number outside 1…65535 names no TCP port: the socket layer would cut it
-// to 16 bits (84305 becomes 18769) and 0 means any free port, so a server
-// or a probe would meet some other port than the one the user is shown.
-bool port_tcp(int port) { return port >= 1 && port <= 65535; }
-
 bool adres_lokalny(const std::string& address) {
   return address == "127.0.0.1" || address == "::1" || address == "localhost" ||
          address == "::ffff:127.0.0.1";
 }
 
 }  // namespace
-
-std::string opisz_blad(std::exception_ptr failure) {
-  if (!failure) return "brak szczegółów (serwer nie odpowiedział, np. port zajął inny program)";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::system_error& e) {
-    if (e.code().category() != std::system_category()) return fmt::format("{}: {}", nazwa_typu(typeid(e)), e.what());
-    // The runtime's own text for the code ends the message; on Windows it
-    // knows none ("Unknown error"), so the system's text and number take its
-    // place there and everywhere.
-    std::string_view what = e.what();
-    const std::string own_text = ": " + e.code().message();
-    if (what.ends_with(own_text)) what.remove_suffix(own_text.size());
-    return fmt::format("{}: {}: {} (błąd systemu {})", nazwa_typu(typeid(e)), what,
-                       platform::system_error_text(e.code().value()), e.code().value());
-  } catch (const std::exception& e) {
-    return fmt::format("{}: {}", nazwa_typu(typeid(e)), e.what());
-  } catch (...) {
-    const auto* type = abi::__cxa_current_exception_type();
-    return type ? nazwa_typu(*type) : "nieznany błąd";
-  }
-}
-
-bool odpowiedz_tego_konta(const std::optional<json>& answer) {
-  if (!answer || !answer->is_object() || answer->empty()) return false;
-  const auto konto = answer->find("konto");
-  return konto == answer->end() || *konto == product::znak_konta();
-}
-
-std::optional<json> alive(std::chrono::milliseconds timeout) {
-  if (!port_tcp(stan().PORT)) return std::nullopt;
-  const auto res = lokalny_klient::get(stan().PORT, "/api/health", timeout);
-  if (!res || res->status >= 400) return std::nullopt;
-  json answer = parse_untrusted(res->body);
-  if (!answer.is_object()) return std::nullopt;
-  return answer;
-}
 
 void ustaw_pokaz_okno(std::function<void()> pokaz) {
   std::lock_guard lock(slot_mutex);

@@ -1,6 +1,7 @@
-// The launcher's main sequence, its log, the environment it prepares, its
-// dialogs and browser mode. The background server and the health probe live
-// in desktop_server.cpp.
+// The launcher's main sequence, the top of the launcher: it uses the state
+// and log (desktop_state), the port choice (desktop_port), the background
+// server (desktop_server), the native window (desktop_window) and browser
+// mode (desktop_dialogs), and nothing uses it but a tool's program.
 //
 // main():
 //  1. no product: message on standard error, status 1;
@@ -21,115 +22,26 @@
 #include "kalvon_core/desktop_shell.hpp"
 
 #include <condition_variable>
-#include <csignal>
-#include <ctime>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <system_error>
 #include <thread>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "launcher/desktop_bridge_internal.hpp"
-#include "launcher/desktop_port_internal.hpp"
 #include "kalvon_core/utf8_paths.hpp"
+#include "launcher/desktop_bridge.hpp"
+#include "launcher/desktop_dialogs.hpp"
+#include "launcher/desktop_port.hpp"
+#include "launcher/desktop_server.hpp"
+#include "launcher/desktop_state.hpp"
+#include "launcher/desktop_window.hpp"
 #include "platform/platform.hpp"
-#include "tekst.hpp"
-
-namespace fs = std::filesystem;
 
 namespace kalvon_core::desktop_shell {
 namespace {
-
-// The browser-mode message; `zatrzymanie` ends "…dopóki nie …", the way this
-// system's user stops the program.
-std::string komunikat_trybu_przegladarki(const std::string& app_name, const std::string& address,
-                                         const std::string& data, std::string_view zatrzymanie) {
-  return fmt::format(
-      "{} działa: {}\n\nOkno przeglądarki możesz zamykać i otwierać ponownie — program pracuje, "
-      "dopóki nie {}.\n\nDane: {}",
-      app_name, address, zatrzymanie, data);
-}
-
-// Copies the folder `from` to `to` with file times and permissions. Throws
-// std::filesystem::filesystem_error on the first failure.
-void copy_folder(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to);
-  fs::permissions(to, fs::status(from).permissions());
-  for (const auto& entry : fs::recursive_directory_iterator(from)) {
-    const fs::path target = to / fs::relative(entry.path(), from);
-    if (entry.is_symlink()) {
-      fs::copy_symlink(entry.path(), target);
-    } else if (entry.is_directory()) {
-      fs::create_directories(target);
-      fs::permissions(target, entry.status().permissions());
-    } else {
-      fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
-      fs::permissions(target, entry.status().permissions());
-      fs::last_write_time(target, entry.last_write_time());
-    }
-  }
-  // Folder times last: filling a folder changes its time.
-  for (const auto& entry : fs::recursive_directory_iterator(from))
-    if (entry.is_directory() && !entry.is_symlink())
-      fs::last_write_time(to / fs::relative(entry.path(), from), entry.last_write_time());
-  fs::last_write_time(to, fs::last_write_time(from));
-}
-
-}  // namespace
-
-// Data kept in the code folder by earlier versions moves to the data folder
-// once; the old folder is renamed rather than deleted, so nothing is lost if
-// the copy was incomplete.
-void przenies_dawne_dane(const fs::path& dawne, const fs::path& data) {
-  std::error_code ec;
-  if (fs::is_directory(data, ec) || !fs::is_directory(dawne, ec)) return;
-  if (fs::absolute(dawne, ec) == fs::absolute(data, ec)) return;
-  try {
-    copy_folder(dawne, data);
-    fs::rename(dawne, fs::path(dawne).concat(".przeniesione"));
-  } catch (const fs::filesystem_error&) {
-    // What was copied stays; the earlier folder stays where it was.
-  }
-}
-
-namespace {
-
-// Set by Ctrl+C (or a polite kill) during browser mode on Linux.
-volatile std::sig_atomic_t przerwano = 0;
-extern "C" void on_interrupt(int) { przerwano = 1; }
-
-// For its lifetime Ctrl+C and a polite kill only set `przerwano`, so that
-// browser mode ends and the server is stopped in order.
-class PrzechwytPrzerwania {
- public:
-  PrzechwytPrzerwania() {
-    przerwano = 0;
-    old_int_ = std::signal(SIGINT, on_interrupt);
-    old_term_ = std::signal(SIGTERM, on_interrupt);
-  }
-  ~PrzechwytPrzerwania() {
-    std::signal(SIGINT, old_int_);
-    std::signal(SIGTERM, old_term_);
-  }
-  PrzechwytPrzerwania(const PrzechwytPrzerwania&) = delete;
-  PrzechwytPrzerwania& operator=(const PrzechwytPrzerwania&) = delete;
-
- private:
-  void (*old_int_)(int) = nullptr;
-  void (*old_term_)(int) = nullptr;
-};
-
-void czekaj_na_przerwanie(Server& server) {
-  while (server.thread_alive() && !przerwano) {
-    // One second between tests, in short steps so Ctrl+C ends it at once.
-    for (int i = 0; i < 10 && !przerwano; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
 
 std::string tekst_niepowodzenia_startu() {
   std::string sciezka;
@@ -166,19 +78,6 @@ void pilnuj_dziennika(std::stop_token stop, bool strumienie_w_dzienniku) {
   }
 }
 
-// Appends `line` and a line feed to the file `sciezka` in one unbuffered
-// write, so that lines of different threads never mix. A failure loses it.
-void dopisz_linie(const std::string& sciezka, const std::string& line) {
-  std::FILE* file = platform::open_file(utf8_path(sciezka), "ab");
-  if (!file) return;
-  std::setvbuf(file, nullptr, _IONBF, 0);
-  const std::string whole = line + "\n";
-  std::fwrite(whole.data(), 1, whole.size(), file);
-  std::fclose(file);
-}
-
-std::string czas_lokalny() { return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(std::time(nullptr))); }
-
 int start_nieudany(const std::string& error) {
   _log(fmt::format("Start serwera nie powiódł się (port {}): {}", stan().PORT, error));
   error_dialog(tekst_niepowodzenia_startu());
@@ -186,179 +85,6 @@ int start_nieudany(const std::string& error) {
 }
 
 }  // namespace
-
-Stan& stan() {
-  static Stan s;
-  return s;
-}
-
-const product::Product& produkt() {
-  if (!stan()._PRODUCT) throw std::runtime_error("desktop_shell.main(): brak produktu");
-  return *stan()._PRODUCT;
-}
-
-std::string base_dir() {
-  if (packaged_build()) return utf8_text(executable_dir());
-  return KALVON_CORE_SOURCE_DIR;
-}
-
-std::string support_dir() {
-  std::string dir = produkt().support_dir();
-  fs::create_directories(utf8_path(dir));
-  return dir;
-}
-
-std::string log_path() { return produkt().log_path(); }
-
-std::string url() { return fmt::format("http://127.0.0.1:{}", stan().PORT); }
-
-std::string local_version() { return stan()._VERSION; }
-
-bool obroc_dziennik(const std::string& sciezka, std::uintmax_t maks) {
-  std::error_code ec;
-  const auto size = fs::file_size(utf8_path(sciezka), ec);
-  if (ec || size <= maks) return false;
-  fs::rename(utf8_path(sciezka), utf8_path(sciezka + ".1"), ec);
-  return !ec;
-}
-
-bool ogranicz_dziennik_w_trakcie(const std::string& sciezka, std::string& poprzedni_obrot, std::uintmax_t maks) {
-  if (!obroc_dziennik(sciezka, maks)) return false;
-  const std::string teraz = czas_lokalny();
-  const std::string limit = fmt::format("{:g} MiB", static_cast<double>(maks) / (1024 * 1024));
-  // The copy just replaced held this run's records when this run made it:
-  // they are gone, and whoever reads the log must learn that here.
-  dopisz_linie(sciezka, poprzedni_obrot.empty()
-                            ? fmt::format("Dziennik przekroczył {} w czasie pracy programu: wcześniejsze zapisy są "
-                                          "w pliku {}.1.",
-                                          limit, sciezka)
-                            : fmt::format("Dziennik znów przekroczył {} w czasie pracy programu: zapisy od {} są w "
-                                          "pliku {}.1, a wcześniejsze zapisy tej pracy programu usunięto, żeby "
-                                          "dziennik nie zajął dysku.",
-                                          limit, poprzedni_obrot, sciezka));
-  poprzedni_obrot = teraz;
-  return true;
-}
-
-void _log(const std::string& msg) {
-  try {
-    dopisz_linie(log_path(), std::string(przytnij_koniec(msg)));
-  } catch (const std::exception&) {
-    // The line is lost; logging never stops the program.
-  }
-}
-
-void setup_env() {
-  const auto& p = produkt();
-  platform::set_env("KALVON_LAUNCHER", "1");
-  const fs::path support = utf8_path(support_dir());
-  if (p.env("DATA").empty()) platform::set_env(p.env_name("DATA"), utf8_text(support / "data"));
-  // The working folder becomes the code folder below: a data folder given
-  // relative to the folder the program was started in must keep naming it.
-  const fs::path data = fs::absolute(utf8_path(p.env("DATA")));
-  platform::set_env(p.env_name("DATA"), utf8_text(data));
-  przenies_dawne_dane(utf8_path(base_dir()) / "data", data);
-  fs::create_directories(data);
-  // The flag as this start finds it decides: the data store brings it in
-  // line with a change of the settings, which thus takes effect at the next
-  // start.
-  std::error_code ec;
-  if (stan().HOST.empty()) stan().HOST = fs::exists(data / "lan_enabled", ec) ? "0.0.0.0" : "127.0.0.1";
-  platform::set_env(p.env_name("HOST"), stan().HOST);
-  platform::set_env(p.env_name("PORT"), std::to_string(stan().PORT));
-  fs::current_path(utf8_path(base_dir()), ec);
-}
-
-// --- Dialogs
-
-std::string osascript_cytat(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else out += c;
-  }
-  return out;
-}
-
-std::string skrypt_okna_bledu(const std::string& msg, const std::string& title) {
-  return fmt::format(R"(display dialog "{}" buttons {{"OK"}} default button "OK" with icon stop with title "{}")",
-                     osascript_cytat(msg), osascript_cytat(title));
-}
-
-std::string komunikat_przegladarki(const std::string& app_name, const std::string& address,
-                                   const std::string& data) {
-  return komunikat_trybu_przegladarki(app_name, address, data, "klikniesz Zatrzymaj");
-}
-
-std::string skrypt_okna_przegladarki(const std::string& app_name, const std::string& address,
-                                     const std::string& data) {
-  // The values are escaped first, then the message's own line breaks become
-  // the script's \n escape.
-  std::string text = komunikat_przegladarki(osascript_cytat(app_name), osascript_cytat(address),
-                                            osascript_cytat(data));
-  std::string escaped;
-  for (char c : text) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
-  return fmt::format(
-      R"(display dialog "{}" buttons {{"Otwórz w przeglądarce", "Zatrzymaj"}} default button "Otwórz w przeglądarce" with title "{}" with icon note)",
-      escaped, osascript_cytat(app_name));
-}
-
-std::string tekst_okna_przegladarki_windows(const std::string& message) {
-  return message + "\n\nTak = otwórz w przeglądarce, Nie = zatrzymaj";
-}
-
-void error_dialog(const std::string& msg, System system) {
-  switch (system) {
-    case System::Windows:
-      platform::current().message_box(msg, stan().APP_NAME, MB_FLAGI_BLEDU);
-      return;
-    case System::MacOS:
-      platform::current().run({"osascript", "-e", skrypt_okna_bledu(msg, stan().APP_NAME)});
-      return;
-    case System::Other:
-      std::cerr << msg << std::endl;
-      return;
-  }
-}
-
-void run_browser_fallback(Server* server, System system) {
-  auto& os = platform::current();
-  // Ctrl+C stops browser mode here. It is taken over before the browser
-  // opens and the terminal says how to stop: whoever sees either may press
-  // it at once, and the program must then end as cleanly as later.
-  std::optional<PrzechwytPrzerwania> przechwyt;
-  if (server && system == System::Other) przechwyt.emplace();
-  os.open_in_browser(url());
-  if (!server) return;
-  const std::string data = produkt().env("DATA");
-  switch (system) {
-    case System::MacOS: {
-      const std::string skrypt = skrypt_okna_przegladarki(stan().APP_NAME, url(), data);
-      while (server->thread_alive()) {
-        auto answer = os.run({"osascript", "-e", skrypt});
-        if (!answer || answer->find("Otwórz") == std::string::npos) break;
-        os.open_in_browser(url());
-      }
-      return;
-    }
-    case System::Windows: {
-      const std::string tekst =
-          tekst_okna_przegladarki_windows(komunikat_przegladarki(stan().APP_NAME, url(), data));
-      while (server->thread_alive()) {
-        if (os.message_box(tekst, stan().APP_NAME, MB_FLAGI_PRZEGLADARKI) != MB_ODPOWIEDZ_TAK) break;
-        os.open_in_browser(url());
-      }
-      return;
-    }
-    case System::Other:
-      // No dialog here: a user in a terminal learns where the program is
-      // and how to stop it.
-      std::cout << komunikat_trybu_przegladarki(stan().APP_NAME, url(), data, "naciśniesz Ctrl+C") << std::endl;
-      czekaj_na_przerwanie(*server);
-      return;
-  }
-}
 
 // --- The main sequence
 

@@ -19,6 +19,8 @@
 // key of this run, and a call of the page that does not carry it is refused:
 // the toolkit's message channel reaches every frame, a data: or srcdoc frame
 // included.
+#include "launcher/desktop_window.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -35,9 +37,9 @@
 
 #include <fmt/format.h>
 
-#include "launcher/desktop_bridge_internal.hpp"
-#include "launcher/desktop_window.hpp"
 #include "kalvon_core/utf8_paths.hpp"
+#include "launcher/desktop_dialogs.hpp"
+#include "launcher/desktop_state.hpp"
 #include "launcher/lokalny_klient.hpp"
 
 namespace fs = std::filesystem;
@@ -80,8 +82,8 @@ class OknoModulu final : public OknoNatywne {
   WynikOkna create_file_dialog(const ProsbaOkna& prosba) override {
     std::vector<const char*> filtry;
     for (const auto& f : prosba.filtry) filtry.push_back(f.c_str());
-    const int rodzaj = prosba.rodzaj == RodzajOkna::SAVE   ? KALVON_DIALOG_ZAPISZ
-                       : prosba.rodzaj == RodzajOkna::OPEN ? KALVON_DIALOG_OTWORZ
+    const int rodzaj = prosba.rodzaj == RodzajOkna::SAVE   ? KALVON_DIALOG_SAVE
+                       : prosba.rodzaj == RodzajOkna::OPEN ? KALVON_DIALOG_OPEN
                                                            : KALVON_DIALOG_FOLDER;
     const kalvon_okno_dialog dialog{rodzaj,         prosba.nazwa.c_str(), prosba.folder.c_str(),
                                     filtry.data(), filtry.size(),        prosba.wiele ? 1 : 0};
@@ -340,21 +342,10 @@ void _window_place_save(const kalvon_okno_miejsce& miejsce) {
                    {"szerokosc", miejsce.szerokosc},
                    {"wysokosc", miejsce.wysokosc},
                    {"zmaksymalizowane", miejsce.zmaksymalizowane != 0}};
-  // Written beside and renamed, so a run that ends midway leaves the old place.
-  const fs::path cel = utf8_path(_window_place_path());
-  const fs::path nowy = utf8_path(_window_place_path() + ".nowy");
-  std::error_code ec;
   try {
-    {
-      std::ofstream out(nowy, std::ios::binary | std::ios::trunc);
-      out << zapis.dump();
-      out.close();
-      if (!out) throw std::runtime_error("nie można zapisać pliku " + utf8_text(nowy));
-    }
-    fs::rename(nowy, cel);
+    zapisz_plik_stanu(_window_place_path(), zapis.dump());
   } catch (const std::exception& e) {
     // The window then opens at its default place next time.
-    fs::remove(nowy, ec);
     _log(fmt::format("Nie udało się zapamiętać położenia okna: {}", e.what()));
   }
 }

@@ -2,6 +2,8 @@
 // its abnormal ends, kept across starts so that a window that keeps failing
 // gives way to browser mode; the tool's icon file; and on macOS the name and
 // icon in the Dock and the menu bar.
+#include "launcher/desktop_window.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -9,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "launcher/desktop_window.hpp"
 #include "kalvon_core/utf8_paths.hpp"
+#include "launcher/desktop_state.hpp"
 #include "tekst.hpp"
 
 namespace fs = std::filesystem;
@@ -42,20 +44,13 @@ int _window_fails() {
 
 void _window_fail_bump(int ile) {
   try {
-    std::ofstream out(utf8_path(_window_flag_path()), std::ios::binary | std::ios::trunc);
-    out << local_version() << '|' << ile;
+    zapisz_plik_stanu(_window_flag_path(), local_version() + '|' + std::to_string(ile));
   } catch (const std::exception&) {
     // Without the counter the window is simply tried again next time.
   }
 }
 
-void _window_fail_clear() {
-  try {
-    std::error_code ec;
-    fs::remove(utf8_path(_window_flag_path()), ec);
-  } catch (const std::exception&) {
-  }
-}
+void _window_fail_clear() { usun_plik_stanu(_window_flag_path()); }
 
 // --- Icon and Dock
 

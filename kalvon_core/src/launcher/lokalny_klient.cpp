@@ -46,12 +46,12 @@ std::string sciezka_zadania(std::string_view path) {
 
 }  // namespace
 
-Strumien::Strumien(Zrodlo zrodlo) : zrodlo_(std::move(zrodlo)) { czytaj_naglowek(); }
+ResponseStream::ResponseStream(ByteSource source) : source_(std::move(source)) { read_head(); }
 
 void Przerwanie::przerwij() {
   std::lock_guard lock(mutex_);
   przerwane_ = true;
-  for (auto* polaczenie : polaczenia_) polaczenie->przerwij();
+  for (auto* polaczenie : polaczenia_) polaczenie->interrupt();
 }
 
 bool Przerwanie::przerwane() const {
@@ -71,8 +71,9 @@ void Przerwanie::odlacz(platform::LocalConnection* polaczenie) {
   std::erase(polaczenia_, polaczenie);
 }
 
-// A connection taken into a Przerwanie until the request has its Strumien,
-// which lets it go from then on; let go here when the request fails before.
+// A connection taken into a Przerwanie until the request has its
+// ResponseStream, which lets it go from then on; let go here when the
+// request fails before.
 class Dolaczenie {
  public:
   Dolaczenie(Przerwanie* przerwanie, platform::LocalConnection* polaczenie)
@@ -92,52 +93,52 @@ class Dolaczenie {
   bool wziete_ = false;
 };
 
-Strumien::Strumien(std::unique_ptr<platform::LocalConnection> polaczenie,
-                   std::optional<std::chrono::milliseconds> czas_odczytu, Przerwanie* przerwanie)
-    : polaczenie_(std::move(polaczenie)), czas_odczytu_(czas_odczytu), przerwanie_(przerwanie) {
+ResponseStream::ResponseStream(std::unique_ptr<platform::LocalConnection> connection,
+                               std::optional<std::chrono::milliseconds> read_timeout, Przerwanie* interruption)
+    : connection_(std::move(connection)), read_timeout_(read_timeout), interruption_(interruption) {
   try {
-    czytaj_naglowek();
+    read_head();
   } catch (...) {
-    if (przerwanie_) przerwanie_->odlacz(polaczenie_.get());
+    if (interruption_) interruption_->odlacz(connection_.get());
     throw;
   }
 }
 
-Strumien::~Strumien() {
-  if (przerwanie_) przerwanie_->odlacz(polaczenie_.get());
+ResponseStream::~ResponseStream() {
+  if (interruption_) interruption_->odlacz(connection_.get());
 }
 
-std::string Strumien::header(std::string_view name) const {
+std::string ResponseStream::header(std::string_view name) const {
   const auto it = headers_.find(std::string(name));
   return it == headers_.end() ? std::string() : it->second;
 }
 
 // Up to `size` bytes of what the connection brings, what is buffered first.
-std::size_t Strumien::odbierz(char* buffer, std::size_t size) {
-  if (pozycja_ < bufor_.size()) {
-    const std::size_t n = std::min(size, bufor_.size() - pozycja_);
-    bufor_.copy(buffer, n, pozycja_);
-    pozycja_ += n;
-    if (pozycja_ == bufor_.size()) {
-      bufor_.clear();
-      pozycja_ = 0;
+std::size_t ResponseStream::receive(char* buffer, std::size_t size) {
+  if (position_ < buffer_.size()) {
+    const std::size_t n = std::min(size, buffer_.size() - position_);
+    buffer_.copy(buffer, n, position_);
+    position_ += n;
+    if (position_ == buffer_.size()) {
+      buffer_.clear();
+      position_ = 0;
     }
     return n;
   }
-  return pobierz(buffer, size);
+  return fetch(buffer, size);
 }
 
 // Past the buffer: straight from the connection or the source.
-std::size_t Strumien::pobierz(char* buffer, std::size_t size) {
-  return polaczenie_ ? polaczenie_->receive(buffer, size) : zrodlo_(buffer, size);
+std::size_t ResponseStream::fetch(char* buffer, std::size_t size) {
+  return connection_ ? connection_->receive(buffer, size) : source_(buffer, size);
 }
 
 // One line ending in CRLF (or LF), without its ending.
-std::string Strumien::linia() {
+std::string ResponseStream::line() {
   std::string wynik;
   for (;;) {
     char c;
-    if (odbierz(&c, 1) == 0) urwane();
+    if (receive(&c, 1) == 0) urwane();
     if (c == '\n') break;
     wynik += c;
     if (wynik.size() > NAGLOWEK_MAKS) nie_http();
@@ -146,101 +147,101 @@ std::string Strumien::linia() {
   return wynik;
 }
 
-void Strumien::czytaj_naglowek() {
+void ResponseStream::read_head() {
   // The head arrives in as few reads as the network allows; what follows it
   // stays in the buffer for the body.
   std::size_t koniec;
-  while ((koniec = bufor_.find("\r\n\r\n")) == std::string::npos) {
-    if (bufor_.size() > NAGLOWEK_MAKS) nie_http();
+  while ((koniec = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    if (buffer_.size() > NAGLOWEK_MAKS) nie_http();
     char kawalek[16 * 1024];
-    const std::size_t n = pobierz(kawalek, sizeof kawalek);
+    const std::size_t n = fetch(kawalek, sizeof kawalek);
     if (n == 0) {
-      if (bufor_.empty()) urwane();
+      if (buffer_.empty()) urwane();
       nie_http();
     }
-    bufor_.append(kawalek, n);
+    buffer_.append(kawalek, n);
   }
-  const std::string glowa = bufor_.substr(0, koniec);
-  pozycja_ = koniec + 4;
+  const std::string glowa = buffer_.substr(0, koniec);
+  position_ = koniec + 4;
 
-  std::string_view reszta = glowa;
-  const auto koniec_linii = reszta.find("\r\n");
-  const std::string_view pierwsza = reszta.substr(0, koniec_linii);
-  reszta = koniec_linii == std::string_view::npos ? std::string_view() : reszta.substr(koniec_linii + 2);
+  std::string_view rest = glowa;
+  const auto koniec_linii = rest.find("\r\n");
+  const std::string_view pierwsza = rest.substr(0, koniec_linii);
+  rest = koniec_linii == std::string_view::npos ? std::string_view() : rest.substr(koniec_linii + 2);
   if (!pierwsza.starts_with("HTTP/1.") || pierwsza.size() < 12 || pierwsza[8] != ' ') nie_http();
   const auto [dalej, blad] = std::from_chars(pierwsza.data() + 9, pierwsza.data() + 12, status_);
   if (blad != std::errc() || dalej != pierwsza.data() + 12 || status_ < 100 || status_ > 999 ||
       (pierwsza.size() > 12 && pierwsza[12] != ' '))
     nie_http();
 
-  while (!reszta.empty()) {
-    const auto nl = reszta.find("\r\n");
-    const std::string_view wiersz = reszta.substr(0, nl);
-    reszta = nl == std::string_view::npos ? std::string_view() : reszta.substr(nl + 2);
+  while (!rest.empty()) {
+    const auto nl = rest.find("\r\n");
+    const std::string_view wiersz = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 2);
     const auto naglowek = web::parser::split_header_line(wiersz);
     if (!naglowek) nie_http();
     headers_.emplace(std::string(naglowek->name), std::string(bez_spacji(naglowek->value)));
   }
 
   if (status_ == 204 || status_ == 304 || status_ < 200) {
-    koniec_ = true;
+    ended_ = true;
   } else if (rowne_bez_wielkosci(bez_spacji(header("Transfer-Encoding")), "chunked")) {
-    w_kawalkach_ = true;
-    pozostalo_ = 0;
+    chunked_ = true;
+    remaining_ = 0;
   } else if (const std::string dlugosc = header("Content-Length"); !dlugosc.empty()) {
     std::uint64_t n = 0;
     const auto [koniec_liczby, blad_liczby] = std::from_chars(dlugosc.data(), dlugosc.data() + dlugosc.size(), n);
     if (blad_liczby != std::errc() || koniec_liczby != dlugosc.data() + dlugosc.size()) nie_http();
-    pozostalo_ = n;
-    koniec_ = n == 0;
+    remaining_ = n;
+    ended_ = n == 0;
   }
 }
 
 // The size line of the next chunk (after the end of the one before).
-void Strumien::nastepny_kawalek() {
-  std::string rozmiar = linia();
-  if (rozmiar.empty()) rozmiar = linia();  // the CRLF that closes the chunk before
+void ResponseStream::next_chunk() {
+  std::string rozmiar = line();
+  if (rozmiar.empty()) rozmiar = line();  // the CRLF that closes the chunk before
   const auto srednik = rozmiar.find(';');
   const std::string_view liczba = bez_spacji(std::string_view(rozmiar).substr(0, srednik));
   std::uint64_t n = 0;
   const auto [koniec_liczby, blad] = std::from_chars(liczba.data(), liczba.data() + liczba.size(), n, 16);
   if (liczba.empty() || blad != std::errc() || koniec_liczby != liczba.data() + liczba.size()) urwane();
   if (n == 0) {
-    while (!linia().empty()) {
+    while (!line().empty()) {
     }  // trailers
-    koniec_ = true;
+    ended_ = true;
   }
-  pozostalo_ = n;
+  remaining_ = n;
 }
 
-std::size_t Strumien::czytaj(char* buffer, std::size_t size) {
-  if (koniec_ || size == 0) return 0;
-  if (polaczenie_ && czas_odczytu_) polaczenie_->set_deadline(std::chrono::steady_clock::now() + *czas_odczytu_);
-  if (w_kawalkach_ && *pozostalo_ == 0) {
-    nastepny_kawalek();
-    if (koniec_) return 0;
+std::size_t ResponseStream::read(char* buffer, std::size_t size) {
+  if (ended_ || size == 0) return 0;
+  if (connection_ && read_timeout_) connection_->set_deadline(std::chrono::steady_clock::now() + *read_timeout_);
+  if (chunked_ && *remaining_ == 0) {
+    next_chunk();
+    if (ended_) return 0;
   }
-  const std::size_t chce = pozostalo_ ? static_cast<std::size_t>(std::min<std::uint64_t>(size, *pozostalo_)) : size;
-  const std::size_t n = odbierz(buffer, chce);
+  const std::size_t chce = remaining_ ? static_cast<std::size_t>(std::min<std::uint64_t>(size, *remaining_)) : size;
+  const std::size_t n = receive(buffer, chce);
   if (n == 0) {
     // Without a length the body ends with the connection; with one, an
     // early end is a cut-off answer, never a shorter file.
-    if (pozostalo_) urwane();
-    koniec_ = true;
+    if (remaining_) urwane();
+    ended_ = true;
     return 0;
   }
-  if (pozostalo_) {
-    *pozostalo_ -= n;
-    if (!w_kawalkach_ && *pozostalo_ == 0) koniec_ = true;
+  if (remaining_) {
+    *remaining_ -= n;
+    if (!chunked_ && *remaining_ == 0) ended_ = true;
   }
   return n;
 }
 
-std::string Strumien::reszta(std::size_t limit) {
+std::string ResponseStream::rest(std::size_t limit) {
   std::string wynik;
   char kawalek[64 * 1024];
   while (wynik.size() < limit) {
-    const std::size_t n = czytaj(kawalek, std::min(sizeof kawalek, limit - wynik.size()));
+    const std::size_t n = read(kawalek, std::min(sizeof kawalek, limit - wynik.size()));
     if (n == 0) break;
     wynik.append(kawalek, n);
   }
@@ -250,10 +251,10 @@ std::string Strumien::reszta(std::size_t limit) {
 namespace {
 
 // The request, sent by `deadline`, and the head of its answer, read by then.
-std::unique_ptr<Strumien> otworz(int port, std::string_view method, std::string_view path, std::string_view body,
-                                 platform::LocalConnection::Deadline deadline,
-                                 std::optional<std::chrono::milliseconds> czas_odczytu,
-                                 Przerwanie* przerwanie = nullptr) {
+std::unique_ptr<ResponseStream> otworz(int port, std::string_view method, std::string_view path,
+                                       std::string_view body, platform::LocalConnection::Deadline deadline,
+                                       std::optional<std::chrono::milliseconds> czas_odczytu,
+                                       Przerwanie* przerwanie = nullptr) {
   try {
     auto polaczenie = std::make_unique<platform::LocalConnection>(port, deadline);
     Dolaczenie dolaczenie(przerwanie, polaczenie.get());
@@ -265,7 +266,7 @@ std::unique_ptr<Strumien> otworz(int port, std::string_view method, std::string_
     zadanie += "\r\n";
     zadanie += body;
     polaczenie->send_all(zadanie);
-    auto strumien = std::make_unique<Strumien>(std::move(polaczenie), czas_odczytu, przerwanie);
+    auto strumien = std::make_unique<ResponseStream>(std::move(polaczenie), czas_odczytu, przerwanie);
     dolaczenie.oddaj();
     return strumien;
   } catch (const std::exception&) {
@@ -273,10 +274,10 @@ std::unique_ptr<Strumien> otworz(int port, std::string_view method, std::string_
   }
 }
 
-std::optional<Odpowiedz> calosc(std::unique_ptr<Strumien> strumien) {
+std::optional<Odpowiedz> calosc(std::unique_ptr<ResponseStream> strumien) {
   if (!strumien) return std::nullopt;
   try {
-    Odpowiedz odpowiedz{strumien->status(), strumien->headers(), strumien->reszta(CALOSC_MAKS + 1)};
+    Odpowiedz odpowiedz{strumien->status(), strumien->headers(), strumien->rest(CALOSC_MAKS + 1)};
     if (odpowiedz.body.size() > CALOSC_MAKS) return std::nullopt;
     return odpowiedz;
   } catch (const std::exception&) {
@@ -286,8 +287,9 @@ std::optional<Odpowiedz> calosc(std::unique_ptr<Strumien> strumien) {
 
 }  // namespace
 
-std::unique_ptr<Strumien> zapytaj(int port, std::string_view method, std::string_view path, std::string_view body,
-                                  std::chrono::milliseconds timeout, Przerwanie* przerwanie) {
+std::unique_ptr<ResponseStream> zapytaj(int port, std::string_view method, std::string_view path,
+                                        std::string_view body, std::chrono::milliseconds timeout,
+                                        Przerwanie* przerwanie) {
   return otworz(port, method, path, body, std::chrono::steady_clock::now() + timeout, timeout, przerwanie);
 }
 

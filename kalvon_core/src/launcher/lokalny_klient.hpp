@@ -32,9 +32,9 @@ struct Odpowiedz {
 // Where an answer's bytes come from: up to `size` bytes into `buffer`, 0 at
 // the end of the connection. Throws std::system_error when it fails or times
 // out.
-using Zrodlo = std::function<std::size_t(char* buffer, std::size_t size)>;
+using ByteSource = std::function<std::size_t(char* buffer, std::size_t size)>;
 
-class Strumien;
+class ResponseStream;
 
 // Lets another thread cut off requests in flight (a window that closes while
 // a download waits on its answer): przerwij() ends every connection of the
@@ -45,7 +45,7 @@ class Przerwanie {
   bool przerwane() const;
 
  private:
-  friend class Strumien;
+  friend class ResponseStream;
   friend class Dolaczenie;
   // False when already cut off; then the connection is not taken in.
   bool dolacz(platform::LocalConnection* polaczenie);
@@ -58,21 +58,21 @@ class Przerwanie {
 
 // An answer whose head has been read and whose body is read piece by piece.
 // The connection is closed when the object goes away, read or not.
-class Strumien {
+class ResponseStream {
  public:
-  // Reads the answer's head from `zrodlo`. Throws std::system_error when the
+  // Reads the answer's head from `source`. Throws std::system_error when the
   // source fails and std::runtime_error when the answer is no HTTP.
-  explicit Strumien(Zrodlo zrodlo);
-  // The same from `polaczenie`, by its deadline. With `czas_odczytu` each
+  explicit ResponseStream(ByteSource source);
+  // The same from `connection`, by its deadline. With `read_timeout` each
   // later read of the body has that long afresh (a download's body takes as
   // long as its file needs); without it the connection's deadline bounds the
-  // whole answer. `przerwanie`, when given, has taken the connection in
+  // whole answer. `interruption`, when given, has taken the connection in
   // already and lets it go when this object goes away.
-  Strumien(std::unique_ptr<platform::LocalConnection> polaczenie,
-           std::optional<std::chrono::milliseconds> czas_odczytu, Przerwanie* przerwanie = nullptr);
-  ~Strumien();
-  Strumien(const Strumien&) = delete;
-  Strumien& operator=(const Strumien&) = delete;
+  ResponseStream(std::unique_ptr<platform::LocalConnection> connection,
+                 std::optional<std::chrono::milliseconds> read_timeout, Przerwanie* interruption = nullptr);
+  ~ResponseStream();
+  ResponseStream(const ResponseStream&) = delete;
+  ResponseStream& operator=(const ResponseStream&) = delete;
 
   int status() const { return status_; }
   const web::Headers& headers() const { return headers_; }
@@ -81,32 +81,32 @@ class Strumien {
   // Reads up to `size` bytes of the body into `buffer`; 0 at its end.
   // Throws std::system_error when the connection fails or times out, and
   // also when it ends before the body does.
-  std::size_t czytaj(char* buffer, std::size_t size);
+  std::size_t read(char* buffer, std::size_t size);
   // The rest of the body, at most `limit` bytes.
-  std::string reszta(std::size_t limit);
+  std::string rest(std::size_t limit);
   // Ends the connection: a read waiting in another thread fails at once.
-  void przerwij() {
-    if (polaczenie_) polaczenie_->przerwij();
+  void interrupt() {
+    if (connection_) connection_->interrupt();
   }
 
  private:
-  std::size_t odbierz(char* buffer, std::size_t size);
-  std::size_t pobierz(char* buffer, std::size_t size);
-  std::string linia();
-  void czytaj_naglowek();
-  void nastepny_kawalek();
+  std::size_t receive(char* buffer, std::size_t size);
+  std::size_t fetch(char* buffer, std::size_t size);
+  std::string line();
+  void read_head();
+  void next_chunk();
 
-  std::unique_ptr<platform::LocalConnection> polaczenie_;  // none when reading from zrodlo_
-  std::optional<std::chrono::milliseconds> czas_odczytu_;
-  Zrodlo zrodlo_;
-  Przerwanie* przerwanie_ = nullptr;
-  std::string bufor_;          // received, not yet handed out
-  std::size_t pozycja_ = 0;    // start of what bufor_ still holds
+  std::unique_ptr<platform::LocalConnection> connection_;  // none when reading from source_
+  std::optional<std::chrono::milliseconds> read_timeout_;
+  ByteSource source_;
+  Przerwanie* interruption_ = nullptr;
+  std::string buffer_;        // received, not yet handed out
+  std::size_t position_ = 0;  // start of what buffer_ still holds
   int status_ = 0;
   web::Headers headers_;
-  bool w_kawalkach_ = false;   // chunked transfer coding
-  std::optional<std::uint64_t> pozostalo_;  // of the body (or of the chunk); none: up to the close
-  bool koniec_ = false;
+  bool chunked_ = false;  // chunked transfer coding
+  std::optional<std::uint64_t> remaining_;  // of the body (or of the chunk); none: up to the close
+  bool ended_ = false;
 };
 
 // Sends `method` `path` (with `body` when it is not empty) to
@@ -116,8 +116,9 @@ class Strumien {
 // cut off by `przerwanie`).
 // Bytes of `path` that may not stand in a request line are percent-encoded,
 // so a path can never add headers or requests of its own.
-std::unique_ptr<Strumien> zapytaj(int port, std::string_view method, std::string_view path, std::string_view body,
-                                  std::chrono::milliseconds timeout, Przerwanie* przerwanie = nullptr);
+std::unique_ptr<ResponseStream> zapytaj(int port, std::string_view method, std::string_view path,
+                                        std::string_view body, std::chrono::milliseconds timeout,
+                                        Przerwanie* przerwanie = nullptr);
 
 // GET and POST with the whole body read (at most 16 MiB; a longer one, like
 // every failure, gives nothing). `timeout` bounds the whole request, the

@@ -25,7 +25,7 @@ enum {
 };
 
 /* Kinds of file dialog. */
-enum { KALVON_DIALOG_ZAPISZ = 0, KALVON_DIALOG_OTWORZ = 1, KALVON_DIALOG_FOLDER = 2 };
+enum { KALVON_DIALOG_SAVE = 0, KALVON_DIALOG_OPEN = 1, KALVON_DIALOG_FOLDER = 2 };
 
 /* The steps of bringing the window forward (kalvon_okno_operacje.pokaz). */
 enum {

@@ -140,7 +140,7 @@ int dialog_na_gui(Okno* o, const kalvon_okno_dialog* prosba, void (*dodaj)(void*
   GtkFileChooserAction akcja = GTK_FILE_CHOOSER_ACTION_SAVE;
   const char* tytul = "Zapisz plik";
   const char* przycisk = "_Zapisz";
-  if (prosba->rodzaj == KALVON_DIALOG_OTWORZ) {
+  if (prosba->rodzaj == KALVON_DIALOG_OPEN) {
     akcja = GTK_FILE_CHOOSER_ACTION_OPEN;
     tytul = prosba->wiele ? "Wybierz pliki" : "Wybierz plik";
     przycisk = "_Otwórz";
@@ -295,7 +295,7 @@ gboolean na_cel_pobierania(WebKitDownload* pobieranie, gchar* nazwa, gpointer da
     o->wejscie->pobieranie(o->wejscie->host, sciezka_adresu(o, uri).c_str());
     return TRUE;
   }
-  kalvon_okno_dialog prosba{KALVON_DIALOG_ZAPISZ, nazwa ? nazwa : "", o->wejscie->pobrane, nullptr, 0, 0};
+  kalvon_okno_dialog prosba{KALVON_DIALOG_SAVE, nazwa ? nazwa : "", o->wejscie->pobrane, nullptr, 0, 0};
   std::string cel;
   dialog_na_gui(o, &prosba, [](void* w, const char* s) { *static_cast<std::string*>(w) = s; }, &cel);
   if (cel.empty()) {

@@ -321,7 +321,7 @@ std::string sciezka_elementu(IShellItem* element) {
 }
 
 int dialog_na_gui(Okno* o, const kalvon_okno_dialog* prosba, void (*dodaj)(void*, const char*), void* wynik) {
-  const bool zapis = prosba->rodzaj == KALVON_DIALOG_ZAPISZ;
+  const bool zapis = prosba->rodzaj == KALVON_DIALOG_SAVE;
   IFileDialog* dialog = nullptr;
   if (FAILED(CoCreateInstance(zapis ? CLSID_FileSaveDialog : CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
                               zapis ? IID_IFileSaveDialog : IID_IFileOpenDialog, reinterpret_cast<void**>(&dialog))))
@@ -344,7 +344,7 @@ int dialog_na_gui(Okno* o, const kalvon_okno_dialog* prosba, void (*dodaj)(void*
   dialog->SetTitle(tytul);
 
   std::vector<std::pair<std::wstring, std::wstring>> filtry;
-  if (prosba->rodzaj == KALVON_DIALOG_OTWORZ)
+  if (prosba->rodzaj == KALVON_DIALOG_OPEN)
     for (size_t i = 0; i < prosba->liczba_filtrow; ++i) filtry.push_back(filtr(prosba->filtry[i]));
   std::vector<COMDLG_FILTERSPEC> specyfikacje;
   for (const auto& [nazwa, wzorce] : filtry) specyfikacje.push_back({nazwa.c_str(), wzorce.c_str()});
@@ -365,7 +365,7 @@ int dialog_na_gui(Okno* o, const kalvon_okno_dialog* prosba, void (*dodaj)(void*
 
   int wybrano = 0;
   if (SUCCEEDED(dialog->Show(o->hwnd))) {
-    if (prosba->rodzaj == KALVON_DIALOG_OTWORZ && prosba->wiele) {
+    if (prosba->rodzaj == KALVON_DIALOG_OPEN && prosba->wiele) {
       IShellItemArray* elementy = nullptr;
       if (SUCCEEDED(static_cast<IFileOpenDialog*>(dialog)->GetResults(&elementy))) {
         DWORD ile = 0;
@@ -536,7 +536,7 @@ void na_pobieranie(Okno* o, wv2::ArgPobierania* arg) {
   }
   arg->t->AddRef(arg);
   pozniej(o, [o, arg, odroczenie, nazwa]() mutable {
-    kalvon_okno_dialog prosba{KALVON_DIALOG_ZAPISZ, nazwa.c_str(), o->wejscie->pobrane, nullptr, 0, 0};
+    kalvon_okno_dialog prosba{KALVON_DIALOG_SAVE, nazwa.c_str(), o->wejscie->pobrane, nullptr, 0, 0};
     std::string cel;
     dialog_na_gui(o, &prosba, [](void* w, const char* s) { *static_cast<std::string*>(w) = s; }, &cel);
     if (cel.empty()) arg->t->put_Cancel(arg, TRUE);

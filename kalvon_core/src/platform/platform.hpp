@@ -197,7 +197,7 @@ class LocalConnection {
   // Ends the connection in both directions; a send or receive waiting on it
   // in another thread returns at once. Safe from any thread while the
   // object lives.
-  void przerwij();
+  void interrupt();
 
  private:
   std::intptr_t socket_;

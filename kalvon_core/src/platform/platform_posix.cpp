@@ -425,7 +425,7 @@ std::size_t LocalConnection::receive(char* buffer, std::size_t size) {
   }
 }
 
-void LocalConnection::przerwij() { shutdown(static_cast<int>(socket_), SHUT_RDWR); }
+void LocalConnection::interrupt() { shutdown(static_cast<int>(socket_), SHUT_RDWR); }
 
 std::int64_t mtime_seconds(const std::filesystem::path& path, std::error_code& error) {
   struct stat st;

@@ -526,7 +526,7 @@ std::size_t LocalConnection::receive(char* buffer, std::size_t size) {
   return static_cast<std::size_t>(n);
 }
 
-void LocalConnection::przerwij() { shutdown(static_cast<SOCKET>(socket_), SD_BOTH); }
+void LocalConnection::interrupt() { shutdown(static_cast<SOCKET>(socket_), SD_BOTH); }
 
 std::int64_t mtime_seconds(const std::filesystem::path& path, std::error_code& error) {
   // Opened for its attributes only; without FILE_FLAG_OPEN_REPARSE_POINT a
