@@ -30,7 +30,7 @@ namespace kalvon_core::web {
 using json = kalvon_core::json;
 
 namespace detail {
-struct Connection;
+class Connection;
 }
 
 // Header names compare regardless of case.
@@ -199,7 +199,7 @@ class App {
  private:
   // The server's connections choose a route before a body is read, and
   // answer failures of their own (a refused head, a body too large).
-  friend struct detail::Connection;
+  friend class detail::Connection;
 
   // Answers `failure` (thrown while serving `req`) through the failure
   // handlers, as handle() does. Never throws.
