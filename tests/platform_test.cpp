@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,34 @@ TEST(platform_test, listen_address_is_resolved_as_the_server_does) {
   EXPECT_EQ(platform::resolve_listen_address("0.0.0.0"), "0.0.0.0");
   const int port = kalvon_test::free_port();
   EXPECT_TRUE(platform::can_bind("localhost", port));
+}
+
+// A file answer goes out from any offset without waiting: 0 while the
+// socket takes nothing, -1 where the file has nothing (it shrank).
+TEST(platform_test, file_parts_are_sent_without_waiting) {
+  kalvon_test::TempDir dir;
+  const auto file = dir.path() / "plik.bin";
+  std::ofstream(file, std::ios::binary) << "0123456789";
+  std::uint64_t size = 0;
+  const int fd = platform::open_for_sending(file, size);
+  ASSERT_GE(fd, 0);
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  ASSERT_EQ(fcntl(sockets[0], F_SETFL, O_NONBLOCK), 0);
+
+  EXPECT_EQ(platform::send_file_part(sockets[0], fd, 2, 100), 8);
+  char got[16];
+  ASSERT_EQ(read(sockets[1], got, sizeof got), 8);
+  EXPECT_EQ(std::string(got, 8), "23456789");
+  EXPECT_EQ(platform::send_file_part(sockets[0], fd, 10, 5), -1);
+  const std::vector<char> filler(1 << 16, 'x');
+  while (write(sockets[0], filler.data(), filler.size()) > 0) {
+  }
+  EXPECT_EQ(platform::send_file_part(sockets[0], fd, 0, 10), 0);
+
+  close(sockets[0]);
+  close(sockets[1]);
+  platform::close_file(fd);
 }
 
 namespace {

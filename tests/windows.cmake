@@ -5,8 +5,8 @@
 #
 # The shared unit tests that run here are those that need neither POSIX
 # calls nor the HTTP client library (a compiled Debian library with no
-# Windows build): the rest of the web layer is tested end to end, through
-# arkadon.exe, by windows/e2e_test.sh.
+# Windows build). Of the web layer only the request parser is tested here;
+# the rest end to end, through arkadon.exe, by windows/e2e_test.sh.
 find_package(GTest REQUIRED)
 
 add_library(kalvon_test_support INTERFACE)
@@ -25,7 +25,8 @@ set_tests_properties(wine_prefix PROPERTIES LABELS wine FIXTURES_SETUP wine_pref
 # end-to-end test's repair at start shows.
 set(kopie_test_filter --gtest_filter=-KopieTest.the_repair_check_restores_our_archive)
 set(windows_tests windows/platform_windows_test.cpp windows/pliki_windows_test.cpp
-  errors_test.cpp json_test.cpp arkadon/kopie_test.cpp log_text_test.cpp store_names_test.cpp store_test.cpp)
+  errors_test.cpp json_test.cpp arkadon/kopie_test.cpp log_text_test.cpp request_parser_test.cpp store_names_test.cpp
+  store_test.cpp)
 foreach(source IN LISTS windows_tests)
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} ${source})

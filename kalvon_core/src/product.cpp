@@ -19,6 +19,8 @@ bool packaged_build() { return KALVON_PACKAGED; }
 
 std::filesystem::path executable_dir() { return platform::executable_dir(); }
 
+std::string system_name() { return platform::system_name(); }
+
 }  // namespace kalvon_core
 
 namespace kalvon_core::product {

@@ -2,6 +2,7 @@
 #include "tekst.hpp"
 
 #include <cxxabi.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -33,7 +34,7 @@ std::string_view przytnij_koniec(std::string_view tekst, std::string_view znaki)
 
 char mala_litera(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string male_litery(std::string_view tekst) {
+std::string ascii_lower(std::string_view tekst) {
   std::string wynik(tekst);
   std::transform(wynik.begin(), wynik.end(), wynik.begin(), mala_litera);
   return wynik;
@@ -50,20 +51,47 @@ bool mniejsze_bez_wielkosci(std::string_view a, std::string_view b) {
   });
 }
 
-std::string odkoduj_procenty(std::string_view tekst, bool plus_to_spacja) {
-  std::string wynik;
-  wynik.reserve(tekst.size());
-  for (std::size_t i = 0; i < tekst.size(); ++i) {
-    const int a = tekst[i] == '%' && i + 2 < tekst.size() ? cyfra_szesnastkowa(tekst[i + 1]) : -1;
-    const int b = a >= 0 ? cyfra_szesnastkowa(tekst[i + 2]) : -1;
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+  std::string result;
+  result.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int a = text[i] == '%' && i + 2 < text.size() ? cyfra_szesnastkowa(text[i + 1]) : -1;
+    const int b = a >= 0 ? cyfra_szesnastkowa(text[i + 2]) : -1;
     if (b >= 0) {
-      wynik += static_cast<char>(a * 16 + b);
+      result += static_cast<char>(a * 16 + b);
       i += 2;
     } else {
-      wynik += plus_to_spacja && tekst[i] == '+' ? ' ' : tekst[i];
+      result += plus_as_space && text[i] == '+' ? ' ' : text[i];
     }
   }
-  return wynik;
+  return result;
+}
+
+std::string percent_encode(std::string_view text, std::string_view also_kept) {
+  constexpr std::string_view digits = "0123456789ABCDEF";
+  std::string result;
+  result.reserve(text.size());
+  for (const char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved || also_kept.find(c) != std::string_view::npos) {
+      result += c;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    result += '%';
+    result += digits[byte >> 4];
+    result += digits[byte & 0xf];
+  }
+  return result;
+}
+
+Utf8Char utf8_char_at(std::string_view text, std::size_t at) {
+  utf8proc_int32_t code = 0;
+  const auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()) + at,
+                                       static_cast<utf8proc_ssize_t>(text.size() - at), &code);
+  if (length <= 0) return {NOT_UTF8, 1};
+  return {static_cast<char32_t>(code), static_cast<std::size_t>(length)};
 }
 
 std::string nazwa_typu(const std::type_info& typ) {

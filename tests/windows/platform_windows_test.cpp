@@ -127,6 +127,21 @@ TEST(platform_windows_test, files_the_web_server_receives_and_sends) {
   EXPECT_EQ(platform::read_at(fd, bufor, sizeof bufor, 10), 0);
   fs::remove(plik);
   EXPECT_EQ(platform::read_at(fd, bufor, 3, 1), 3);
+
+  // Sent in parts over a non-blocking socket, from any offset; nothing
+  // past the end.
+  Nasluch nasluch;
+  platform::LocalConnection polaczenie(nasluch.port(), std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  const SOCKET przyjete = accept(nasluch.socket(), nullptr, nullptr);
+  ASSERT_NE(przyjete, INVALID_SOCKET);
+  u_long bez_czekania = 1;
+  ASSERT_EQ(ioctlsocket(przyjete, FIONBIO, &bez_czekania), 0);
+  EXPECT_EQ(platform::send_file_part(static_cast<std::intptr_t>(przyjete), fd, 2, 100), 8);
+  EXPECT_EQ(platform::send_file_part(static_cast<std::intptr_t>(przyjete), fd, 10, 5), -1);
+  closesocket(przyjete);
+  std::string odebrane;
+  for (std::size_t n; (n = polaczenie.receive(bufor, sizeof(bufor))) > 0;) odebrane.append(bufor, n);
+  EXPECT_EQ(odebrane, "23456789");
   platform::close_file(fd);
   EXPECT_FALSE(fs::exists(plik));
   EXPECT_EQ(platform::open_for_sending(plik, rozmiar), -1);

@@ -29,6 +29,17 @@ struct sqlite3_stmt;
 
 namespace kalvon_core::store {
 
+namespace detail {
+// What closes a database and finalizes a statement, for the handles' owners
+// (store/sqlite_handles.hpp).
+struct CloseDatabase {
+  void operator()(sqlite3* db) const noexcept;
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* stmt) const noexcept;
+};
+}  // namespace detail
+
 // How long a connection waits for another writer before it fails with
 // SQLite's busy error.
 inline constexpr std::chrono::milliseconds BUSY_TIMEOUT{10'000};
@@ -70,6 +81,9 @@ std::string db_path();
 // be made.
 void ensure_dirs();
 
+// The version of the SQLite library in use ("3.40.1").
+std::string sqlite_version();
+
 // The current local time as "YYYY-MM-DDTHH:MM:SS".
 std::string now();
 
@@ -103,9 +117,9 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt, bool changes_rows);
+  Statement(sqlite3* db, std::unique_ptr<sqlite3_stmt, detail::FinalizeStatement> stmt, bool changes_rows);
   sqlite3* db_ = nullptr;
-  sqlite3_stmt* stmt_ = nullptr;
+  std::unique_ptr<sqlite3_stmt, detail::FinalizeStatement> stmt_;
   bool changes_rows_ = false;
 };
 
@@ -139,10 +153,10 @@ class Connection {
   // True while a transaction is open.
   bool in_transaction() const;
   // The raw handle, for what this wrapper does not cover.
-  sqlite3* handle() const { return db_; }
+  sqlite3* handle() const { return db_.get(); }
 
  private:
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<sqlite3, detail::CloseDatabase> db_;
 };
 
 // A connection scope: opens a fresh connection to db_path(), hands it to

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace kalvon_core {
 
@@ -23,5 +24,10 @@ bool packaged_build();
 
 // The folder that holds the running program.
 std::filesystem::path executable_dir();
+
+// The running system's name for people (a support package states it):
+// "macOS", "Windows", on Linux the distribution's own (PRETTY_NAME of
+// /etc/os-release), "inny system" when it names none.
+std::string system_name();
 
 }  // namespace kalvon_core

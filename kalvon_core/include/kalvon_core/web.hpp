@@ -1,9 +1,11 @@
 // The small web layer under every hosted application: an ordered route table
 // (the first matching entry wins), a static mount, failure handlers chosen by
 // the kind of the failure, request validation, JSON answers, and a server
-// runner: an event loop for many connections with a small pool of threads
-// for the handlers, limits that never hold memory, and a stop flag that runs
-// on any thread.
+// runner: one event loop for many connections that runs the handlers itself
+// and lends itself more threads while handlers block (at most 63 handlers at
+// once, the rest wait their turn, and the quick routes such as /api/health
+// are answered on the loop all the same), limits that never hold memory, and
+// a stop flag that works from any thread.
 #pragma once
 
 #include <atomic>
@@ -28,7 +30,7 @@ namespace kalvon_core::web {
 using json = kalvon_core::json;
 
 namespace detail {
-struct Connection;
+class Connection;
 }
 
 // Header names compare regardless of case.
@@ -197,7 +199,7 @@ class App {
  private:
   // The server's connections choose a route before a body is read, and
   // answer failures of their own (a refused head, a body too large).
-  friend struct detail::Connection;
+  friend class detail::Connection;
 
   // Answers `failure` (thrown while serving `req`) through the failure
   // handlers, as handle() does. Never throws.
@@ -270,6 +272,10 @@ struct ServerLimits {
   std::size_t max_headers = 100;
 };
 
+namespace detail {
+struct Core;  // what the server and its connections share (web/server_core.hpp)
+}  // namespace detail
+
 // Runs an App. One object owns the listening socket, the connections and the
 // event loop, which runs handlers on the thread that calls serve() and, while
 // a handler is slow, on threads it lends the loop.
@@ -295,8 +301,7 @@ class HttpServer {
   bool is_running() const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<detail::Core> core_;
 };
 
 // The content type sent for a file name's extension.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kalvon_core/utf8_paths.hpp"
+#include "tekst.hpp"
 
 namespace kalvon_core::errors {
 
@@ -108,20 +109,6 @@ std::string nazwa_zapasowa(const std::string& nazwa) {
   return wynik.empty() ? "plik" : wynik;
 }
 
-// The extended parameter value's encoding: every byte outside the
-// unreserved set as %XX.
-std::string zakoduj_procentowo(const std::string& nazwa) {
-  std::string wynik;
-  for (char c : nazwa) {
-    auto bajt = static_cast<unsigned char>(c);
-    bool wolny = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (wolny) wynik += c;
-    else wynik += fmt::format("%{:02X}", bajt);
-  }
-  return wynik;
-}
-
 }  // namespace
 
 OsError::OsError(std::error_code code, const std::string& what, std::filesystem::path path,
@@ -210,9 +197,10 @@ std::string rada_dla_systemu_plikow(const std::exception& failure, System system
 web::Headers naglowek_pobierania(const std::optional<std::string>& nazwa, bool zalacznik, System system) {
   std::string plik = rozdziel_sciezke(nazwa.value_or(""), system).nazwa;
   if (plik.empty()) plik = "plik";
+  // The extended parameter's value: every byte outside the unreserved set as %XX.
   std::string wartosc = fmt::format("{}; filename=\"{}\"; filename*=UTF-8''{}",
                                     zalacznik ? "attachment" : "inline", nazwa_zapasowa(plik),
-                                    zakoduj_procentowo(plik));
+                                    percent_encode(plik));
   return web::Headers{{"Content-Disposition", wartosc}};
 }
 

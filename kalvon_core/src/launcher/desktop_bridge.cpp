@@ -27,7 +27,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "kalvon_core/errors.hpp"
 #include "kalvon_core/file_ops.hpp"
@@ -80,24 +79,15 @@ std::optional<std::string> okno_zapisu(OknoDialogow& okno, const std::string& na
 // `bajty` as UTF-8, every undecodable sequence as the replacement character.
 std::string jako_utf8(std::string_view bajty) {
   std::string wynik;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bajty.data());
-  std::size_t i = 0;
-  while (i < bajty.size()) {
-    utf8proc_int32_t znak = 0;
-    const auto dlugosc = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(bajty.size() - i), &znak);
-    if (dlugosc <= 0) {
-      wynik += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      wynik.append(bajty.substr(i, static_cast<std::size_t>(dlugosc)));
-      i += static_cast<std::size_t>(dlugosc);
-    }
-  }
+  for_each_utf8_char(bajty, [&wynik](char32_t znak, std::string_view jego_bajty) {
+    if (znak == NOT_UTF8) wynik += "\xEF\xBF\xBD";
+    else wynik += jego_bajty;
+  });
   return wynik;
 }
 
 // "%XX" as the byte XX; the bytes read as UTF-8.
-std::string odkoduj_jako_utf8(std::string_view tekst) { return jako_utf8(odkoduj_procenty(tekst)); }
+std::string odkoduj_jako_utf8(std::string_view tekst) { return jako_utf8(percent_decode(tekst)); }
 
 // The position in `tekst` of the first character from `i` on that is no
 // white space.
@@ -294,7 +284,7 @@ std::string schemat_adresu(std::string_view adres) {
     const auto bajt = static_cast<unsigned char>(c);
     if (!std::isalnum(bajt) && c != '+' && c != '-' && c != '.') return "";
   }
-  return male_litery(schemat);
+  return ascii_lower(schemat);
 }
 
 // Only addresses for a browser or a mail program are handed to the system's

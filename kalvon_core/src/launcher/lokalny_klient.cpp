@@ -31,16 +31,10 @@ std::string_view bez_spacji(std::string_view tekst) {
 }
 
 // A path for the request line: every byte that may not stand there
-// (controls, space, non-ASCII, quotes and the like) percent-encoded.
+// (controls, space, non-ASCII, quotes and the like) percent-encoded; the
+// delimiters and "%" stay, so an address already encoded passes unchanged.
 std::string sciezka_zadania(std::string_view path) {
-  std::string wynik;
-  for (const char c : path) {
-    const auto bajt = static_cast<unsigned char>(c);
-    const bool zwykly = bajt > 0x20 && bajt < 0x7f && c != '"' && c != '<' && c != '>' && c != '\\' && c != '^' &&
-                        c != '`' && c != '{' && c != '|' && c != '}';
-    if (zwykly) wynik += c;
-    else wynik += fmt::format("%{:02X}", bajt);
-  }
+  const std::string wynik = percent_encode(path, REQUEST_TARGET_KEPT);
   return wynik.empty() || wynik.front() != '/' ? "/" + wynik : wynik;
 }
 

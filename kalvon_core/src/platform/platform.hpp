@@ -64,6 +64,8 @@ std::string login_name();
 // The operating system's identifier for the page: "darwin", "win32",
 // "linux" and the like.
 std::string system_id();
+// The system's name for people (kalvon_core::system_name).
+std::string system_name();
 // The user's home folder (the expansion of "~").
 std::string home_dir();
 // Gives the memory the allocator holds free back to the system, after a
@@ -129,6 +131,16 @@ int open_for_sending(const std::filesystem::path& path, std::uint64_t& size);
 long read_at(int fd, char* buffer, std::size_t count, std::uint64_t offset);
 // Closes a descriptor from open_for_sending.
 void close_file(int fd);
+// Sends up to `count` bytes of the file `fd` (from open_for_sending) from
+// `offset` over the non-blocking socket `socket`, without waiting: the number
+// sent, 0 when the socket takes nothing now, -1 on failure and when the file
+// has nothing there (it shrank while being sent). Linux hands the file to
+// the kernel (sendfile); the other systems read a part and send it.
+long send_file_part(std::intptr_t socket, int fd, std::uint64_t offset, std::uint64_t count);
+// The flag for a send that the next one follows at once, so that both leave
+// in one packet (MSG_MORE on Linux: an answer's head with its file's first
+// bytes); 0 where the system has none.
+int more_follows_flag();
 // The most files and sockets this process may hold open, after raising the
 // soft limit to the hard one as servers do; the largest number when there
 // is no limit, nothing when it cannot be read.

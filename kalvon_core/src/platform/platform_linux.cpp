@@ -1,10 +1,17 @@
-// The platform on Linux and other Unix-like systems, beside the shared
-// POSIX part: xdg-open for the browser, /proc for the program's folder.
+// The platform on Linux, beside the shared
+// POSIX part: xdg-open for the browser, /proc for the program's folder,
+// sendfile for files sent over sockets, os-release for the system's name.
 #include <pthread.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
 
 #include "platform/platform.hpp"
 #include "platform/posix.hpp"
@@ -12,6 +19,19 @@
 namespace kalvon_core::platform {
 
 std::string system_id() { return "linux"; }
+
+std::string system_name() {
+  // The distribution says which it is; without its file the general name
+  // stands.
+  std::ifstream release("/etc/os-release");
+  for (std::string line; std::getline(release, line);)
+    if (line.starts_with("PRETTY_NAME=")) {
+      std::string name = line.substr(12);
+      if (name.size() >= 2 && name.front() == '"') name = name.substr(1, name.size() - 2);
+      return name;
+    }
+  return "inny system";
+}
 
 const char* browser_opener() { return "xdg-open"; }
 
@@ -40,6 +60,15 @@ void return_free_memory() {
   malloc_trim(0);
 #endif
 }
+
+long send_file_part(std::intptr_t socket, int fd, std::uint64_t offset, std::uint64_t count) {
+  auto at = static_cast<off_t>(offset);
+  const auto n = ::sendfile(static_cast<int>(socket), fd, &at, std::min<std::uint64_t>(count, 1 << 20));
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  return n == 0 ? -1 : n;  // a file that shrank under us ends the answer
+}
+
+int more_follows_flag() { return MSG_MORE; }
 
 std::filesystem::path executable_dir() {
   std::error_code ec;

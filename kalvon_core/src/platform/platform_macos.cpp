@@ -7,8 +7,11 @@
 #include <objc/message.h>
 #include <objc/runtime.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
@@ -19,6 +22,8 @@ namespace kalvon_core::platform {
 
 std::string system_id() { return "darwin"; }
 
+std::string system_name() { return "macOS"; }
+
 const char* browser_opener() { return "open"; }
 
 void name_this_thread(const std::string& name) { pthread_setname_np(name.c_str()); }
@@ -26,6 +31,19 @@ void name_this_thread(const std::string& name) { pthread_setname_np(name.c_str()
 void close_descriptors_from(int first, int most_descriptors) {
   for (int fd = first; fd < most_descriptors; ++fd) close(fd);
 }
+
+// The socket was made with SO_NOSIGPIPE (Asio sets it on every socket
+// here), so a peer gone away fails the send instead of raising SIGPIPE.
+long send_file_part(std::intptr_t socket, int fd, std::uint64_t offset, std::uint64_t count) {
+  static thread_local std::vector<char> part(64 * 1024);
+  const auto got = read_at(fd, part.data(), std::min<std::uint64_t>(count, part.size()), offset);
+  if (got <= 0) return -1;
+  const auto n = ::send(static_cast<int>(socket), part.data(), static_cast<std::size_t>(got), 0);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  return n;
+}
+
+int more_follows_flag() { return 0; }
 
 void keep_allocator_small() {}
 

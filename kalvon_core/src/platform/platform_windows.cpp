@@ -19,6 +19,7 @@
 #include <io.h>
 #include <iostream>
 #include <malloc.h>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -147,6 +148,8 @@ void replace(Platform* fake) { in_use.store(fake ? fake : &real_platform); }
 
 std::string system_id() { return "win32"; }
 
+std::string system_name() { return "Windows"; }
+
 std::string login_name() {
   wchar_t name[256];
   DWORD size = 256;
@@ -230,6 +233,18 @@ int open_for_sending(const std::filesystem::path& path, std::uint64_t& size) {
   size = static_cast<std::uint64_t>(length.QuadPart);
   return fd;
 }
+
+// The file goes out in parts read here, each sent without waiting.
+long send_file_part(std::intptr_t socket, int fd, std::uint64_t offset, std::uint64_t count) {
+  static thread_local std::vector<char> part(64 * 1024);
+  const auto got = read_at(fd, part.data(), std::min<std::uint64_t>(count, part.size()), offset);
+  if (got <= 0) return -1;
+  const int n = ::send(static_cast<SOCKET>(socket), part.data(), static_cast<int>(got), 0);
+  if (n == SOCKET_ERROR) return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+  return n;
+}
+
+int more_follows_flag() { return 0; }
 
 long read_at(int fd, char* buffer, std::size_t count, std::uint64_t offset) {
   OVERLAPPED at{};

@@ -48,12 +48,16 @@
 #include "kalvon_core/file_ops.hpp"
 #include "kalvon_core/utf8_paths.hpp"
 #include "store/naprawa_bazy_internal.hpp"
+#include "store/sqlite_handles.hpp"
 #include "platform/platform.hpp"
 #include "tekst.hpp"
 
 namespace fs = std::filesystem;
 
 namespace kalvon_core::naprawa_bazy {
+
+using store::detail::open_database;
+using store::detail::prepare_statement;
 
 void (*_po_kroku)(std::string_view krok) = nullptr;
 
@@ -98,27 +102,8 @@ fs::path folder_roboczy(const fs::path& db) { return z_koncowka(db, ".naprawa-ro
 // URI parameters.
 std::string jako_uri(const std::string& sciezka) {
   const std::string ogolna = utf8_text(utf8_path(sciezka).generic_u8string());
-  std::string uri = ogolna.starts_with('/') ? "file://" : "file:";
-  for (const unsigned char znak : ogolna) {
-    const bool wolny = (znak >= 'A' && znak <= 'Z') || (znak >= 'a' && znak <= 'z') || (znak >= '0' && znak <= '9') ||
-                       znak == '-' || znak == '.' || znak == '_' || znak == '~' || znak == '/';
-    if (wolny) uri += static_cast<char>(znak);
-    else uri += fmt::format("%{:02X}", znak);
-  }
-  return uri;
+  return (ogolna.starts_with('/') ? "file://" : "file:") + percent_encode(ogolna, "/");
 }
-
-// One SQLite connection and its statements; statements are finalized before
-// the connection is closed, so that closing can checkpoint and clean up.
-struct Polaczenie {
-  sqlite3* db = nullptr;
-  ~Polaczenie() { sqlite3_close_v2(db); }
-};
-
-struct Zapytanie {
-  sqlite3_stmt* stmt = nullptr;
-  ~Zapytanie() { sqlite3_finalize(stmt); }
-};
 
 enum class Werdykt { zdrowa, uszkodzona, brak };
 
@@ -150,20 +135,17 @@ Werdykt werdykt_bledu(int kod) {
 // The quick check on a normal (read-write) connection, as the program itself
 // would open the file.
 Werdykt sprawdz(const std::string& db_path, std::chrono::milliseconds busy_timeout) {
-  Polaczenie polaczenie;
-  int kod = sqlite3_open_v2(jako_uri(db_path).c_str(), &polaczenie.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
-                            nullptr);
-  if (kod != SQLITE_OK) return werdykt_bledu(kod);
-  sqlite3_busy_timeout(polaczenie.db, static_cast<int>(busy_timeout.count()));
-  Zapytanie zapytanie;
-  kod = sqlite3_prepare_v2(polaczenie.db, "PRAGMA quick_check", -1, &zapytanie.stmt, nullptr);
-  if (kod != SQLITE_OK) return werdykt_bledu(kod);
-  kod = sqlite3_step(zapytanie.stmt);
+  const auto [polaczenie, otwarcie] = open_database(jako_uri(db_path), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI);
+  if (otwarcie != SQLITE_OK) return werdykt_bledu(otwarcie);
+  sqlite3_busy_timeout(polaczenie.get(), static_cast<int>(busy_timeout.count()));
+  const auto [zapytanie, przygotowanie] = prepare_statement(polaczenie.get(), "PRAGMA quick_check");
+  if (przygotowanie != SQLITE_OK) return werdykt_bledu(przygotowanie);
+  const int kod = sqlite3_step(zapytanie.get());
   // The check always answers with a row; without one there is nothing to go by.
   if (kod == SQLITE_DONE) return Werdykt::brak;
   if (kod != SQLITE_ROW) return werdykt_bledu(kod);
-  const unsigned char* wartosc = sqlite3_column_text(zapytanie.stmt, 0);
-  if (!wartosc && sqlite3_errcode(polaczenie.db) == SQLITE_NOMEM) throw std::bad_alloc();
+  const unsigned char* wartosc = sqlite3_column_text(zapytanie.get(), 0);
+  if (!wartosc && sqlite3_errcode(polaczenie.get()) == SQLITE_NOMEM) throw std::bad_alloc();
   return wartosc && std::string_view(reinterpret_cast<const char*>(wartosc)) == "ok" ? Werdykt::zdrowa
                                                                                     : Werdykt::uszkodzona;
 }
@@ -459,27 +441,23 @@ std::optional<json> sprawdz_i_napraw(const std::string& db_path, const std::stri
 }
 
 bool _baza_zdrowa(const std::string& sciezka, const std::vector<std::string>& wymagane) {
-  Polaczenie polaczenie;
-  if (sqlite3_open_v2((jako_uri(sciezka) + "?mode=ro").c_str(), &polaczenie.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                      nullptr) != SQLITE_OK)
-    return false;
-  sqlite3_busy_timeout(polaczenie.db, 10'000);
+  const auto [polaczenie, otwarcie] =
+      open_database(jako_uri(sciezka) + "?mode=ro", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  if (otwarcie != SQLITE_OK) return false;
+  sqlite3_busy_timeout(polaczenie.get(), 10'000);
   {
-    Zapytanie sprawdzenie;
-    if (sqlite3_prepare_v2(polaczenie.db, "PRAGMA quick_check", -1, &sprawdzenie.stmt, nullptr) != SQLITE_OK ||
-        sqlite3_step(sprawdzenie.stmt) != SQLITE_ROW)
-      return false;
-    const unsigned char* wartosc = sqlite3_column_text(sprawdzenie.stmt, 0);
+    const auto [sprawdzenie, przygotowanie] = prepare_statement(polaczenie.get(), "PRAGMA quick_check");
+    if (przygotowanie != SQLITE_OK || sqlite3_step(sprawdzenie.get()) != SQLITE_ROW) return false;
+    const unsigned char* wartosc = sqlite3_column_text(sprawdzenie.get(), 0);
     if (!wartosc || std::string_view(reinterpret_cast<const char*>(wartosc)) != "ok") return false;
   }
-  Zapytanie lista;
-  if (sqlite3_prepare_v2(polaczenie.db, "SELECT name FROM sqlite_master WHERE type='table'", -1, &lista.stmt,
-                         nullptr) != SQLITE_OK)
-    return false;
+  const auto [lista, przygotowanie] =
+      prepare_statement(polaczenie.get(), "SELECT name FROM sqlite_master WHERE type='table'");
+  if (przygotowanie != SQLITE_OK) return false;
   std::set<std::string, std::less<>> tabele;
   int kod = SQLITE_OK;
-  while ((kod = sqlite3_step(lista.stmt)) == SQLITE_ROW)
-    if (const unsigned char* nazwa = sqlite3_column_text(lista.stmt, 0))
+  while ((kod = sqlite3_step(lista.get())) == SQLITE_ROW)
+    if (const unsigned char* nazwa = sqlite3_column_text(lista.get(), 0))
       tabele.emplace(reinterpret_cast<const char*>(nazwa));
   if (kod != SQLITE_DONE) return false;
   return std::all_of(wymagane.begin(), wymagane.end(), [&](const std::string& tabela) { return tabele.contains(tabela); });
@@ -493,7 +471,7 @@ std::vector<Kopia> lista_kopii(const fs::path& folder_kopii, System system) {
   for (fs::directory_iterator wpis(folder_kopii, blad), koniec; !blad && wpis != koniec; wpis.increment(blad)) {
     std::string nazwa = utf8_text(wpis->path().filename());
     if (nazwa.starts_with('.')) continue;
-    if (system == System::Windows) nazwa = male_litery(nazwa);
+    if (system == System::Windows) nazwa = ascii_lower(nazwa);
     if (!nazwa.ends_with(".zip")) continue;
     std::error_code blad_czasu;
     const std::int64_t zmieniona = platform::mtime_seconds(wpis->path(), blad_czasu);

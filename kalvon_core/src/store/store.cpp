@@ -21,6 +21,7 @@
 #include "kalvon_core/product.hpp"
 #include "kalvon_core/utf8_paths.hpp"
 #include "platform/platform.hpp"
+#include "store/sqlite_handles.hpp"
 
 namespace kalvon_core::store {
 
@@ -138,6 +139,8 @@ void ensure_dirs() {
     fs::create_directories(utf8_path(dir));
 }
 
+std::string sqlite_version() { return sqlite3_libversion(); }
+
 std::string now() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}", fmt::localtime(std::time(nullptr)));
 }
@@ -145,37 +148,27 @@ std::string now() {
 // ---------------------------------------------------------------------------
 // Statement
 
-Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, bool changes_rows)
-    : db_(db), stmt_(stmt), changes_rows_(changes_rows) {}
+void detail::CloseDatabase::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+void detail::FinalizeStatement::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 
-Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)),
-      stmt_(std::exchange(other.stmt_, nullptr)),
-      changes_rows_(other.changes_rows_) {}
+Statement::Statement(sqlite3* db, detail::StatementHandle stmt, bool changes_rows)
+    : db_(db), stmt_(std::move(stmt)), changes_rows_(changes_rows) {}
 
-Statement& Statement::operator=(Statement&& other) noexcept {
-  if (this != &other) {
-    sqlite3_finalize(stmt_);
-    db_ = std::exchange(other.db_, nullptr);
-    stmt_ = std::exchange(other.stmt_, nullptr);
-    changes_rows_ = other.changes_rows_;
-  }
-  return *this;
-}
-
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::Statement(Statement&& other) noexcept = default;
+Statement& Statement::operator=(Statement&& other) noexcept = default;
+Statement::~Statement() = default;
 
 Statement& Statement::bind(int index, const Param& value) {
   int rc = SQLITE_OK;
   if (std::holds_alternative<std::nullptr_t>(value)) {
-    rc = sqlite3_bind_null(stmt_, index);
+    rc = sqlite3_bind_null(stmt_.get(), index);
   } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
-    rc = sqlite3_bind_int64(stmt_, index, *number);
+    rc = sqlite3_bind_int64(stmt_.get(), index, *number);
   } else if (const auto* real = std::get_if<double>(&value)) {
-    rc = sqlite3_bind_double(stmt_, index, *real);
+    rc = sqlite3_bind_double(stmt_.get(), index, *real);
   } else {
     const std::string& text = std::get<std::string>(value);
-    rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    rc = sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
   if (rc != SQLITE_OK) throw_sqlite(db_, rc);
   return *this;
@@ -184,11 +177,11 @@ Statement& Statement::bind(int index, const Param& value) {
 bool Statement::step() {
   // The transaction opens before the statement's first step, so a later
   // failure of the block discards this change with all the others.
-  if (changes_rows_ && !sqlite3_stmt_busy(stmt_) && sqlite3_get_autocommit(db_)) {
+  if (changes_rows_ && !sqlite3_stmt_busy(stmt_.get()) && sqlite3_get_autocommit(db_)) {
     const int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) throw_sqlite(db_, rc);
   }
-  const int rc = sqlite3_step(stmt_);
+  const int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   throw_sqlite(db_, rc);
@@ -196,21 +189,21 @@ bool Statement::step() {
 
 json Statement::row() const {
   json result = json::object();
-  const int columns = sqlite3_column_count(stmt_);
+  const int columns = sqlite3_column_count(stmt_.get());
   for (int i = 0; i < columns; ++i) {
-    const char* name = sqlite3_column_name(stmt_, i);
+    const char* name = sqlite3_column_name(stmt_.get(), i);
     json& cell = result[name ? name : ""];
-    switch (sqlite3_column_type(stmt_, i)) {
+    switch (sqlite3_column_type(stmt_.get(), i)) {
       case SQLITE_INTEGER:
-        cell = static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+        cell = static_cast<std::int64_t>(sqlite3_column_int64(stmt_.get(), i));
         break;
       case SQLITE_FLOAT:
-        cell = sqlite3_column_double(stmt_, i);
+        cell = sqlite3_column_double(stmt_.get(), i);
         break;
       case SQLITE_TEXT:
       case SQLITE_BLOB: {
-        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
-        cell = std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_.get(), i));
+        cell = std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), i)));
         break;
       }
       default:
@@ -220,68 +213,53 @@ json Statement::row() const {
   return result;
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() { sqlite3_reset(stmt_.get()); }
 
 // ---------------------------------------------------------------------------
 // Connection
 
 Connection::Connection(const std::string& path, std::chrono::milliseconds busy_timeout) {
-  const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  auto [db, rc] = detail::open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (rc != SQLITE_OK) {
-    const int code = db_ ? sqlite3_extended_errcode(db_) : rc;
-    const int errno_code = system_errno(db_);
-    const std::string message = fmt::format("SQLite: {} ({}): {}", db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc),
-                                            code, path);
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    throw_sqlite_failure(code, errno_code, message, path);
+    const int code = db ? sqlite3_extended_errcode(db.get()) : rc;
+    throw_sqlite_failure(code, system_errno(db.get()),
+                         fmt::format("SQLite: {} ({}): {}", db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc),
+                                     code, path),
+                         path);
   }
-  sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, static_cast<int>(std::min<std::int64_t>(busy_timeout.count(), INT32_MAX)));
+  db_ = std::move(db);
+  sqlite3_extended_result_codes(db_.get(), 1);
+  sqlite3_busy_timeout(db_.get(), static_cast<int>(std::min<std::int64_t>(busy_timeout.count(), INT32_MAX)));
   // A database that refuses one of these still works, only slower or
   // without the checks; the first refusal ends the list.
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
-    if (sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) break;
+    if (sqlite3_exec(db_.get(), pragma, nullptr, nullptr, nullptr) != SQLITE_OK) break;
   }
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    sqlite3_close_v2(db_);
-    db_ = std::exchange(other.db_, nullptr);
-  }
-  return *this;
-}
-
+Connection::Connection(Connection&& other) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept = default;
 // Closing with a transaction open rolls it back.
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() = default;
 
 Statement Connection::prepare(std::string_view sql) {
-  sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(stmt);
-    throw_sqlite(db_, rc);
-  }
+  auto [stmt, rc] = detail::prepare_statement(db_.get(), sql);
+  if (rc != SQLITE_OK) throw_sqlite(db_.get(), rc);
   if (!stmt) throw SqliteError(SQLITE_MISUSE, "SQLite: empty statement");
-  return Statement(db_, stmt, changes_rows(sql, stmt));
+  const bool changes = changes_rows(sql, stmt.get());
+  return Statement(db_.get(), std::move(stmt), changes);
 }
 
 void Connection::exec(std::string_view script) {
   while (!script.empty()) {
-    sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v2(db_, script.data(), static_cast<int>(script.size()), &stmt, &tail);
-    if (rc != SQLITE_OK) {
-      sqlite3_finalize(stmt);
-      throw_sqlite(db_, rc);
-    }
+    auto [stmt, rc] = detail::prepare_statement(db_.get(), script, &tail);
+    if (rc != SQLITE_OK) throw_sqlite(db_.get(), rc);
     const std::string_view sql = script.substr(0, static_cast<std::size_t>(tail - script.data()));
     script.remove_prefix(sql.size());
     if (!stmt) continue;  // white space or a comment
-    Statement statement(db_, stmt, changes_rows(sql, stmt));
+    const bool changes = changes_rows(sql, stmt.get());
+    Statement statement(db_.get(), std::move(stmt), changes);
     while (statement.step()) {
     }
   }
@@ -300,16 +278,16 @@ int Connection::execute(std::string_view sql, const std::vector<Param>& params) 
   for (std::size_t i = 0; i < params.size(); ++i) statement.bind(static_cast<int>(i + 1), params[i]);
   while (statement.step()) {
   }
-  return sqlite3_changes(db_);
+  return sqlite3_changes(db_.get());
 }
 
 void Connection::commit() {
   if (!in_transaction()) return;
-  const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+  const int rc = sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw_sqlite(db_.get(), rc);
 }
 
-bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_.get()); }
 
 // ---------------------------------------------------------------------------
 // Backup
@@ -329,32 +307,25 @@ void backup_to(const std::string& database, const std::string& target) {
   // take part in the write-ahead log's shared index. Plain handles rather
   // than Connections: the source must not be switched to WAL here, nor the
   // copy, which leaves it below.
-  struct Handles {
-    sqlite3* source = nullptr;
-    sqlite3* copy = nullptr;
-    ~Handles() {
-      sqlite3_close_v2(copy);
-      sqlite3_close_v2(source);
-    }
-  } h;
-  int rc = sqlite3_open_v2(database.c_str(), &h.source, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc != SQLITE_OK) throw_backup_failure(h.source, rc, database, "backup: cannot open");
-  sqlite3_busy_timeout(h.source, static_cast<int>(BUSY_TIMEOUT.count()));
-  rc = sqlite3_open_v2(target.c_str(), &h.copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  if (rc != SQLITE_OK) throw_backup_failure(h.copy, rc, target, "backup: cannot create");
+  const auto [source, opened] = detail::open_database(database, SQLITE_OPEN_READWRITE);
+  if (opened != SQLITE_OK) throw_backup_failure(source.get(), opened, database, "backup: cannot open");
+  sqlite3_busy_timeout(source.get(), static_cast<int>(BUSY_TIMEOUT.count()));
+  const auto [copy, created] = detail::open_database(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (created != SQLITE_OK) throw_backup_failure(copy.get(), created, target, "backup: cannot create");
 
-  sqlite3_backup* backup = sqlite3_backup_init(h.copy, "main", h.source, "main");
-  if (!backup) throw_backup_failure(h.copy, sqlite3_errcode(h.copy), target, "backup: cannot start");
+  sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", source.get(), "main");
+  if (!backup) throw_backup_failure(copy.get(), sqlite3_errcode(copy.get()), target, "backup: cannot start");
   const auto deadline = std::chrono::steady_clock::now() + BUSY_TIMEOUT;
+  int rc;
   do {
     rc = sqlite3_backup_step(backup, -1);
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } while ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && std::chrono::steady_clock::now() < deadline);
   sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE) throw_backup_failure(h.copy, rc, target, "backup: copy failed");
+  if (rc != SQLITE_DONE) throw_backup_failure(copy.get(), rc, target, "backup: copy failed");
 
-  rc = sqlite3_exec(h.copy, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) throw_backup_failure(h.copy, rc, target, "backup: cannot leave WAL mode");
+  rc = sqlite3_exec(copy.get(), "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw_backup_failure(copy.get(), rc, target, "backup: cannot leave WAL mode");
 }
 
 // ---------------------------------------------------------------------------

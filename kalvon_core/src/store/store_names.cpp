@@ -12,6 +12,7 @@
 
 #include "kalvon_core/store.hpp"
 #include "kalvon_core/utf8_paths.hpp"
+#include "tekst.hpp"
 
 namespace kalvon_core::store {
 
@@ -25,25 +26,13 @@ constexpr std::array<std::string_view, 28> ZASTRZEZONE_WINDOWS = {
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9", "COM¹",
     "COM²", "COM³", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "LPT¹", "LPT²", "LPT³"};
 
-// Marks a byte that is not part of valid UTF-8; it is outside every class.
-constexpr char32_t INVALID = 0xFFFFFFFF;
+// A byte that is not part of valid UTF-8 is outside every class.
+constexpr char32_t INVALID = NOT_UTF8;
 constexpr char32_t EN_DASH = 0x2013;
 
 std::u32string decode(std::string_view text) {
   std::u32string result;
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    utf8proc_int32_t code = 0;
-    const auto length = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &code);
-    if (length <= 0) {
-      result += INVALID;
-      ++i;
-    } else {
-      result += static_cast<char32_t>(code);
-      i += static_cast<std::size_t>(length);
-    }
-  }
+  for_each_utf8_char(text, [&result](char32_t code, std::string_view) { result += code; });
   return result;
 }
 
@@ -195,20 +184,14 @@ bool hidden_control(char32_t code) {
 
 std::string nazwa_wyswietlana(std::string_view nazwa) {
   std::string result;
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(nazwa.data());
   bool in_run = false;
-  std::size_t i = 0;
-  while (i < nazwa.size()) {
-    utf8proc_int32_t code = 0;
-    const auto length = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(nazwa.size() - i), &code);
+  for_each_utf8_char(nazwa, [&](char32_t code, std::string_view bytes) {
     // A byte that is no UTF-8 is left to whoever reads the name, as before.
-    const std::size_t taken = length <= 0 ? 1 : static_cast<std::size_t>(length);
-    const bool hidden = length > 0 && hidden_control(static_cast<char32_t>(code));
-    if (!hidden) result.append(nazwa.substr(i, taken));
+    const bool hidden = code != NOT_UTF8 && hidden_control(code);
+    if (!hidden) result += bytes;
     else if (!in_run) result += '_';
     in_run = hidden;
-    i += taken;
-  }
+  });
   return result;
 }
 

@@ -3,10 +3,6 @@
 // comes back into go_on() from the event loop, never from inside it.
 #include "web/connection.hpp"
 
-#if defined(__linux__)
-#include <sys/sendfile.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -92,25 +88,6 @@ bool names_this_computer(std::string_view host, const std::vector<std::string>& 
   std::error_code ec;
   asio::ip::make_address_v4(std::string(name), ec);
   return !ec || std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// Sends up to `count` bytes of `file` from `offset` without blocking;
-// returns the number sent, 0 when the socket takes nothing now, -1 on error.
-long send_file_part(tcp::socket& socket, int file, std::uint64_t offset, std::uint64_t count) {
-#if defined(__linux__)
-  auto off = static_cast<off_t>(offset);
-  const auto n = ::sendfile(socket.native_handle(), file, &off, std::min<std::uint64_t>(count, 1 << 20));
-  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-  return n == 0 ? -1 : n;  // a file that shrank under us ends the answer
-#else
-  static thread_local std::vector<char> buffer(kReadChunk);
-  const auto got = platform::read_at(file, buffer.data(), std::min<std::uint64_t>(count, buffer.size()), offset);
-  if (got <= 0) return -1;
-  std::error_code ec;
-  const auto n = socket.write_some(asio::buffer(buffer.data(), static_cast<std::size_t>(got)), ec);
-  if (ec == asio::error::would_block) return 0;
-  return ec ? -1 : static_cast<long>(n);
-#endif
 }
 
 }  // namespace
@@ -305,7 +282,7 @@ void Connection::check_addresses() const {
   const auto [first_host, after_hosts] = req.headers.equal_range(std::string_view("Host"));
   const auto hosts = std::distance(first_host, after_hosts);
   if (hosts > 1 || (hosts == 0 && version == "HTTP/1.1")) throw parser::missing_host();
-  const std::string host = hosts == 1 ? male_litery(first_host->second) : std::string();
+  const std::string host = hosts == 1 ? ascii_lower(first_host->second) : std::string();
   const bool own = core.loopback ? std::find(core.own_hosts.begin(), core.own_hosts.end(), host) != core.own_hosts.end()
                                  : names_this_computer(host, core.own_names);
   if (hosts == 1 && !own) throw foreign_host(first_host->second);
@@ -313,7 +290,7 @@ void Connection::check_addresses() const {
   if (!changes_state) return;
   auto origin = req.headers.find(std::string_view("Origin"));
   if (origin != req.headers.end() &&
-      (hosts == 0 || male_litery(origin->second) != "http://" + host))
+      (hosts == 0 || ascii_lower(origin->second) != "http://" + host))
     throw foreign_origin(origin->second);
 }
 
@@ -521,11 +498,7 @@ void Connection::write_access_line(int status) const {
 Connection::Sent Connection::push() {
   // The head of a file answer waits for the file's first bytes, so the two
   // leave in one packet rather than a small one and then the rest.
-#if defined(MSG_MORE)
-  const int more = file_left > 0 ? MSG_MORE : 0;
-#else
-  const int more = 0;
-#endif
+  const int more = file_left > 0 ? platform::more_follows_flag() : 0;
   while (out_sent < out.size()) {
     std::error_code ec;
     const auto n = socket.send(asio::buffer(out.data() + out_sent, out.size() - out_sent), more, ec);
@@ -534,7 +507,8 @@ Connection::Sent Connection::push() {
     out_sent += n;
   }
   while (file_left > 0) {
-    const auto n = send_file_part(socket, file.get(), file_offset, file_left);
+    const auto n = platform::send_file_part(static_cast<std::intptr_t>(socket.native_handle()), file.get(),
+                                            file_offset, file_left);
     if (n == 0) return Sent::blocked;
     if (n < 0) return Sent::failed;
     file_offset += static_cast<std::uint64_t>(n);
@@ -557,6 +531,16 @@ void Connection::finish_answer() {
   }
   phase = Phase::idle;
   deadline = Clock::now() + core.limits.idle_timeout;
+}
+
+void Connection::time_out_if_late(Clock::time_point now) {
+  if (!closed && phase != Phase::handling && now >= deadline) time_out();
+}
+
+bool Connection::close_if_idle() {
+  if (closed || (phase != Phase::idle && phase != Phase::draining)) return false;
+  close();
+  return true;
 }
 
 void Connection::time_out() {

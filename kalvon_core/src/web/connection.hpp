@@ -32,7 +32,8 @@ class FileHandle {
   int fd_ = -1;
 };
 
-struct Connection : std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
   // Serves a connection just accepted; it stays in core.connections (and
   // so alive) until it closes.
   static void start(Core& core, tcp::socket socket);
@@ -43,21 +44,20 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // A connection dropped with the server mid-upload leaves no partial file.
   ~Connection();
 
-  // Called by the sweep, with the mutex held, when the deadline of the
-  // current phase has passed.
-  void time_out();
+  // Held by whichever loop thread works on the connection; the calls below
+  // are made with it held.
+  std::mutex mutex;
+
+  // The sweep's call: ends the current phase when its deadline has passed
+  // (408 for a head or body under way); a handler that runs is never late.
+  void time_out_if_late(Clock::time_point now);
+  // Closes the connection when it waits for a request or drains after its
+  // last answer, to free its descriptor; false when it is busy or closed.
+  bool close_if_idle();
   void close();
 
-  Core& core;
-  tcp::socket socket;
-  // Held by whichever loop thread works on the connection.
-  std::mutex mutex;
-  std::list<std::shared_ptr<Connection>>::iterator place;
-  Phase phase = Phase::idle;
-  Clock::time_point deadline;
-  bool closed = false;
-
  private:
+  void time_out();
   void go_on();
   void read_more();
   void wait_writable();
@@ -79,6 +79,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   enum class Sent { all, blocked, failed };
   Sent push();
   void finish_answer();
+
+  Core& core;
+  tcp::socket socket;
+  std::list<std::shared_ptr<Connection>>::iterator place;
+  Phase phase = Phase::idle;
+  Clock::time_point deadline;
+  bool closed = false;
 
   // Counts the waits; a wait that completes after the sweep moved on finds
   // another number and does nothing.

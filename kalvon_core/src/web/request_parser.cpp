@@ -44,8 +44,8 @@ void parse_query(std::string_view query, std::multimap<std::string, std::string>
     query = end == std::string_view::npos ? std::string_view{} : query.substr(end + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    out.emplace(odkoduj_procenty(pair.substr(0, eq), true),
-                eq == std::string_view::npos ? std::string{} : odkoduj_procenty(pair.substr(eq + 1), true));
+    out.emplace(percent_decode(pair.substr(0, eq), true),
+                eq == std::string_view::npos ? std::string{} : percent_decode(pair.substr(eq + 1), true));
   }
 }
 
@@ -138,7 +138,7 @@ RequestHead parse_head(std::string_view text, std::size_t max_headers) {
     head.headers.emplace(std::string(name), std::string(value));
   }
   const auto question = head.target.find('?');
-  head.path = odkoduj_procenty(std::string_view(head.target).substr(0, question));
+  head.path = percent_decode(std::string_view(head.target).substr(0, question));
   if (question != std::string::npos) parse_query(std::string_view(head.target).substr(question + 1), head.query);
   const auto connection = head.headers.find("Connection");
   std::string_view tokens;

@@ -43,10 +43,7 @@ std::vector<std::shared_ptr<Connection>> all_connections(Core& core) {
 bool close_oldest_idle(Core& core) {
   for (const auto& c : all_connections(core)) {
     std::unique_lock lock(c->mutex, std::try_to_lock);
-    if (lock && !c->closed && (c->phase == Phase::idle || c->phase == Phase::draining)) {
-      c->close();
-      return true;
-    }
+    if (lock && c->close_if_idle()) return true;
   }
   return false;
 }
@@ -80,20 +77,16 @@ void accept_next(Core& core) {
 
 // "localhost" and the names this computer goes by (its host name and, when
 // the resolver knows it, the full name), in lower case.
-std::vector<std::string> names_of_this_computer() {
+std::vector<std::string> names_of_this_computer(asio::io_context& io) {
   std::vector<std::string> names{"localhost"};
   std::error_code ec;
   const std::string host = asio::ip::host_name(ec);
   if (ec || host.empty()) return names;
-  names.push_back(male_litery(host));
-  // The resolver's own call, which Asio's headers declare on every system.
-  addrinfo hints{};
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
-    if (found->ai_canonname) names.push_back(male_litery(found->ai_canonname));
-    ::freeaddrinfo(found);
-  }
+  names.push_back(ascii_lower(host));
+  // The first answer carries the resolver's full name (AI_CANONNAME).
+  tcp::resolver resolver(io);
+  const auto found = resolver.resolve(host, "", tcp::resolver::canonical_name, ec);
+  if (!ec && !found.empty()) names.push_back(ascii_lower(found.begin()->host_name()));
   return names;
 }
 
@@ -109,8 +102,9 @@ std::size_t connections_that_fit() {
   return static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(usable / 2, 8), kMostConnections));
 }
 
-// One timer checks every connection's deadline: cheaper than a timer per
-// connection, re-armed on every read.
+// One timer, a quarter of the shortest time-out apart (10 to 250 ms), checks
+// every connection's deadline: cheaper than a timer per connection, which
+// would be re-armed on every read; a connection only moves its deadline.
 void sweep_next(Core& core) {
   const auto shortest = std::min(
       {core.limits.head_timeout, core.limits.idle_timeout, core.limits.stall_timeout, core.limits.body_grace});
@@ -122,7 +116,7 @@ void sweep_next(Core& core) {
     for (const auto& c : all_connections(core)) {
       // A connection another thread works on is not late.
       std::unique_lock lock(c->mutex, std::try_to_lock);
-      if (lock && !c->closed && c->phase != Phase::handling && now >= c->deadline) c->time_out();
+      if (lock) c->time_out_if_late(now);
     }
     sweep_next(core);
   });
@@ -213,23 +207,21 @@ void watch_handlers(Core& core) {
 
 using namespace detail;
 
-struct HttpServer::Impl : Core {};
-
 HttpServer::HttpServer(std::shared_ptr<const App> app, bool access_log, ServerLimits limits)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->app = std::move(app);
-  impl_->access_log = access_log;
-  impl_->limits = limits;
-  impl_->max_connections = connections_that_fit();
+    : core_(std::make_unique<Core>()) {
+  core_->app = std::move(app);
+  core_->access_log = access_log;
+  core_->limits = limits;
+  core_->max_connections = connections_that_fit();
 }
 
 HttpServer::~HttpServer() {
   stop();
-  impl_->connections.clear();
+  core_->connections.clear();
 }
 
 int HttpServer::bind(const std::string& host, int port, std::error_code* reason) {
-  auto& core = *impl_;
+  auto& core = *core_;
   std::error_code ec;
   // Asio reports the system's errors in a category of its own; the caller
   // gets them in the standard one, so that they compare with std::errc.
@@ -272,12 +264,12 @@ int HttpServer::bind(const std::string& host, int port, std::error_code* reason)
     core.own_hosts.push_back(name + with_port);
     if (bound == 80) core.own_hosts.push_back(name);
   }
-  if (!core.loopback) core.own_names = names_of_this_computer();
+  if (!core.loopback) core.own_names = names_of_this_computer(core.io);
   return bound;
 }
 
 bool HttpServer::serve() {
-  auto& core = *impl_;
+  auto& core = *core_;
   if (core.stop_requested) return true;
   // Sending to a client that went away must not end the program: this
   // thread and the ones started here take the error code instead.
@@ -318,10 +310,10 @@ bool HttpServer::serve() {
 }
 
 void HttpServer::stop() {
-  impl_->stop_requested = true;
-  impl_->io.stop();
+  core_->stop_requested = true;
+  core_->io.stop();
 }
 
-bool HttpServer::is_running() const { return impl_->serving; }
+bool HttpServer::is_running() const { return core_->serving; }
 
 }  // namespace kalvon_core::web

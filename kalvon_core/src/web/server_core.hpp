@@ -24,7 +24,7 @@ namespace kalvon_core::web::detail {
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-struct Connection;
+class Connection;
 
 // The serving thread and the threads it may lend the loop while handlers
 // block: one more than the handlers that may run at once, so that one

@@ -4,7 +4,6 @@
 #include "app/zgloszenie.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -35,24 +34,6 @@ constexpr auto STARY_PAKIET = std::chrono::minutes(10);
 // Each package is built in a folder of its own here, named by its identifier.
 fs::path folder_paczek() { return utf8_path(product::current().support_dir()) / "zgloszenia"; }
 
-std::string nazwa_systemu() {
-  switch (kalvon_core::this_system) {
-    case kalvon_core::System::MacOS: return "macOS";
-    case kalvon_core::System::Windows: return "Windows";
-    default: break;
-  }
-  // On Linux the distribution says which it is; elsewhere this file is
-  // absent and the general name stands.
-  std::ifstream wydanie("/etc/os-release");
-  for (std::string linia; std::getline(wydanie, linia);)
-    if (linia.starts_with("PRETTY_NAME=")) {
-      std::string nazwa = linia.substr(12);
-      if (nazwa.size() >= 2 && nazwa.front() == '"') nazwa = nazwa.substr(1, nazwa.size() - 2);
-      return nazwa;
-    }
-  return "inny system";
-}
-
 // Names and sizes of the files in `folder` whose names begin with
 // `poczatek`: what the repair check set aside, without their content.
 json pliki_od(const fs::path& folder, const std::string& poczatek) {
@@ -78,9 +59,9 @@ json informacje() {
   const fs::path baza = utf8_path(store::db_path());
   return {{"program", produkt.name},
           {"wersja", product::version()},
-          {"sqlite", sqlite3_libversion()},
+          {"sqlite", store::sqlite_version()},
           {"libzip", zip_libzip_version()},
-          {"system", nazwa_systemu()},
+          {"system", kalvon_core::system_name()},
           {"kiedy", store::now()},
           {"folder_danych", store::data_dir()},
           {"ustawienia", ustawienia},
