@@ -95,6 +95,7 @@ class Program {
     const odpowiedz = await fetch(this.adres + sciezka, opcje);
     return odpowiedz.json();
   }
+  get dziala() { return this.proces.exitCode === null && this.proces.signalCode === null; }
   async zatrzymaj() {
     this.proces.kill("SIGINT");
     const kod = await Promise.race([this.koniec, czekaj(20000).then(() => "brak")]);
@@ -120,6 +121,31 @@ async function przegladarka() {
     fs.rmSync(profil, { recursive: true, force: true });
   };
   return { kontekst, strona, zamknij };
+}
+
+// What the native window evaluates for its menu's "O programie" to show `tekst`.
+function oProgramieZMenu(tekst) {
+  const T = JSON.stringify(tekst);
+  return `window.KV && KV.info ? KV.info(${T}) : console.log(${T})`;
+}
+
+// The frame of every browser test: a home of its own, the program started
+// in it and, unless `bezPrzegladarki`, a browser. `cialo` gets { dom,
+// program, kontekst, strona }; the programs it leaves running are stopped as
+// with Ctrl+C once it has passed, and whatever happens everything it left
+// is ended and removed.
+async function zProgramem(cialo, { bezPrzegladarki = false } = {}) {
+  const dom = new Dom();
+  let okno = null;
+  try {
+    if (!bezPrzegladarki) okno = await przegladarka();
+    const program = await Program.uruchom(dom);
+    await cialo({ dom, program, kontekst: okno && okno.kontekst, strona: okno && okno.strona });
+    for (const p of dom.programy) if (p.dziala) await p.zatrzymaj();
+  } finally {
+    if (okno) await okno.zamknij();
+    dom.usun();
+  }
 }
 
 async function zrzut(strona, nazwa) {
@@ -156,4 +182,31 @@ async function bledyAxe(strona) {
     .map((v) => v.id + " (" + v.impact + "): " + v.nodes.map((n) => n.target.join(" ")).join(", "));
 }
 
-module.exports = { Dom, Program, przegladarka, zrzut, doczekaj, nazwyWZip, bledyAxe };
+// The names of the buttons inside `selektor` as Chromium gives them to a
+// screen reader (its accessibility tree, not the attributes).
+async function nazwyPrzyciskow(strona, selektor) {
+  const cdp = await strona.context().newCDPSession(strona);
+  try {
+    const { root } = await cdp.send("DOM.getDocument", { depth: 0 });
+    const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector: selektor });
+    const { nodes } = await cdp.send("Accessibility.queryAXTree", { nodeId, role: "button" });
+    return nodes.filter((n) => !n.ignored).map((n) => n.name.value);
+  } finally {
+    await cdp.detach();
+  }
+}
+
+// Live regions inside other live regions, which some screen readers announce
+// twice: each as "outer > inner".
+async function zagniezdzoneObszaryNaZywo(strona) {
+  return strona.evaluate(() => {
+    const NA_ZYWO = "[aria-live]:not([aria-live=off]), [role=alert], [role=status], [role=log], [role=marquee], [role=timer]";
+    const opis = (el) => el.tagName.toLowerCase() + (el.id ? "#" + el.id : "." + el.className);
+    return Array.from(document.querySelectorAll(NA_ZYWO))
+      .filter((el) => el.parentElement && el.parentElement.closest(NA_ZYWO))
+      .map((el) => opis(el.parentElement.closest(NA_ZYWO)) + " > " + opis(el));
+  });
+}
+
+module.exports = { Program, zProgramem, zrzut, doczekaj, nazwyWZip, bledyAxe, nazwyPrzyciskow,
+                   zagniezdzoneObszaryNaZywo, oProgramieZMenu };

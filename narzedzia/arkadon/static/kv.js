@@ -15,9 +15,10 @@ var KV = (() => {
 
   // Shows a message where the user looks: at the top, until closed.
   function pokaz(tekst, rodzaj) {
+    // No role of its own: the message area is the one live region, which
+    // announces each message once as it comes in.
     const ramka = document.createElement("div");
     ramka.className = "komunikat " + (rodzaj || "blad");
-    ramka.setAttribute("role", rodzaj === "ok" ? "status" : "alert");
     const tresc = document.createElement("p");
     tresc.textContent = tekst;
     const zamknij = document.createElement("button");
@@ -133,13 +134,29 @@ var KV = (() => {
     link.remove();
   }
 
+  // Where the focus was when the about text opened, to go back there.
+  let fokusPrzedInfo = null;
+
   // The about text, shown in the page (the window's menu calls this).
   function info(tekst) {
     document.getElementById("info-tekst").textContent = tekst;
     const sekcja = document.getElementById("info");
+    if (sekcja.hidden) fokusPrzedInfo = document.activeElement;
     sekcja.hidden = false;
     sekcja.scrollIntoView({ block: "nearest" });
     document.getElementById("info-zamknij").focus({ preventScroll: true });
+  }
+
+  // Closes the about text. The focus goes back where it was, or, when that
+  // element has gone or cannot take it now, to the current view's button.
+  function zamknijInfo() {
+    document.getElementById("info").hidden = true;
+    const wczesniej = fokusPrzedInfo;
+    fokusPrzedInfo = null;
+    if (wczesniej && wczesniej.isConnected && wczesniej !== document.body) wczesniej.focus();
+    if (document.activeElement === wczesniej) return;
+    const widok = document.querySelector("nav [aria-current=page]");
+    if (widok) widok.focus();
   }
 
   // What the program keeps of each field of a window error report; a longer
@@ -190,5 +207,5 @@ var KV = (() => {
                   powod && powod.stack ? powod.stack : "");
   });
 
-  return { most, pokaz, pokazBlad, zadanie, wyslijJson, wyslijPlik, pobierz, info };
+  return { most, pokaz, pokazBlad, zadanie, wyslijJson, wyslijPlik, pobierz, info, zamknijInfo };
 })();

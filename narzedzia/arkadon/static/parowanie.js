@@ -6,9 +6,9 @@
 const formularz = document.getElementById("parowanie");
 
 function pokazBlad(tekst) {
+  // No role of its own: the message area is the one live region.
   const ramka = document.createElement("div");
   ramka.className = "komunikat blad";
-  ramka.setAttribute("role", "alert");
   const tresc = document.createElement("p");
   tresc.textContent = tekst;
   ramka.append(tresc);

@@ -18,10 +18,14 @@ function rozmiar(bajty) {
 
 const data = (iso) => (iso || "").replace("T", " ").slice(0, 16);
 
-function przycisk(tekst, akcja) {
+// A button that runs `akcja` and shows its failure. `nazwa`, when given, is
+// what a screen reader says instead of the text: a row's buttons all read
+// alike, so each names its row's entry.
+function przycisk(tekst, akcja, nazwa) {
   const b = document.createElement("button");
   b.type = "button";
   b.textContent = tekst;
+  if (nazwa) b.setAttribute("aria-label", nazwa);
   b.addEventListener("click", async () => {
     b.disabled = true;
     try {
@@ -69,12 +73,12 @@ function wypelnij(tbody, puste, wpisy, komorki, przyciski) {
 async function odswiezPliki() {
   const lista = await KV.zadanie("/api/pliki");
   wypelnij($("lista-plikow"), $("pliki-puste"), lista, (p) => [p.nazwa, rozmiar(p.rozmiar), data(p.kiedy)], (p) => [
-    przycisk("Pobierz", () => KV.pobierz("/api/pliki/" + encodeURIComponent(p.id))),
+    przycisk("Pobierz", () => KV.pobierz("/api/pliki/" + encodeURIComponent(p.id)), "Pobierz plik „" + p.nazwa + "”"),
     przycisk("Usuń", async () => {
       if (!confirm("Usunąć plik „" + p.nazwa + "” z programu?")) return;
       await KV.zadanie("/api/pliki/" + encodeURIComponent(p.id), { method: "DELETE" });
       await odswiezPliki();
-    }),
+    }, "Usuń plik „" + p.nazwa + "”"),
   ]);
 }
 
@@ -278,15 +282,22 @@ document.addEventListener("drop", (e) => {
 
 // --- Results
 
+// "Zapisz…" of a result or a backup: in the window through its save dialog
+// (`folder` is the window's name of where the file lies, none for results),
+// in a browser as a download from `adres`.
+function przyciskZapisz(nazwa, opis, adres, ...folder) {
+  return przycisk("Zapisz…", async () => {
+    const api = KV.most();
+    if (!api) return KV.pobierz(adres + encodeURIComponent(nazwa));
+    const cel = await api.save_output(nazwa, ...folder);
+    if (cel) KV.pokaz("Zapisano: " + cel, "ok");
+  }, "Zapisz " + opis + " „" + nazwa + "”");
+}
+
 async function odswiezWyniki() {
   const lista = await KV.zadanie("/api/wyniki");
   wypelnij($("lista-wynikow"), $("wyniki-puste"), lista, (w) => [w.nazwa, rozmiar(w.rozmiar), data(w.kiedy)], (w) => [
-    przycisk("Zapisz…", async () => {
-      const api = KV.most();
-      if (!api) return KV.pobierz("/api/wyniki/" + encodeURIComponent(w.nazwa));
-      const cel = await api.save_output(w.nazwa);
-      if (cel) KV.pokaz("Zapisano: " + cel, "ok");
-    }),
+    przyciskZapisz(w.nazwa, "wynik", "/api/wyniki/"),
   ]);
 }
 
@@ -305,12 +316,7 @@ async function odswiezKopie() {
   clearTimeout(czekaNaKopie);
   if (stan.trwa) czekaNaKopie = setTimeout(() => odswiezKopie().catch(KV.pokazBlad), 1000);
   wypelnij($("lista-kopii"), $("kopie-puste"), stan.kopie, (k) => [k.nazwa, rozmiar(k.rozmiar), data(k.kiedy)], (k) => [
-    przycisk("Zapisz…", async () => {
-      const api = KV.most();
-      if (!api) return KV.pobierz("/api/kopie/" + encodeURIComponent(k.nazwa));
-      const cel = await api.save_output(k.nazwa, "backups");
-      if (cel) KV.pokaz("Zapisano: " + cel, "ok");
-    }),
+    przyciskZapisz(k.nazwa, "kopię", "/api/kopie/", "backups"),
   ]);
 }
 
@@ -364,7 +370,7 @@ function pokazStanParowania(stan) {
         const nowy = await KV.zadanie("/api/parowanie/urzadzenia/" + u.id, { method: "DELETE" });
         KV.pokaz("Usunięto urządzenie „" + u.nazwa + "”: program nie odpowie mu już bez nowego parowania.", "ok");
         pokazStanParowania(nowy);
-      }),
+      }, "Usuń urządzenie „" + u.nazwa + "”"),
     ]);
 }
 
@@ -511,12 +517,12 @@ podlacz("zgloszenie", async () => {
 });
 podlacz("pokaz-folder", () => KV.most().reveal(""));
 $("o-programie").addEventListener("click", oProgramie);
-$("info-zamknij").addEventListener("click", () => { $("info").hidden = true; });
+$("info-zamknij").addEventListener("click", KV.zamknijInfo);
 // Escape closes what was opened last: the about text, else the newest message.
 document.addEventListener("keydown", (e) => {
   if (e.key !== "Escape" || e.defaultPrevented) return;
   const komunikat = document.querySelector("#komunikaty .komunikat");
-  if (!$("info").hidden) $("info").hidden = true;
+  if (!$("info").hidden) KV.zamknijInfo();
   else if (komunikat) komunikat.remove();
   else return;
   e.preventDefault();
